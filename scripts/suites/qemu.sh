@@ -44,9 +44,15 @@ mkdir -p "$cache"
 package=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
 [ -n "$package" ] || say_broken "apt-cache names no kernel package for linux-image-amd64"
 version=${package#linux-image-}
+fetch_kernel() { (cd "$cache" && rm -f ./linux-image-*.deb && apt-get download "$package" >/dev/null 2>&1); }
 if [ ! -d "$cache/$package" ]; then
-  (cd "$cache" && rm -f ./linux-image-*.deb && apt-get download "$package" >/dev/null 2>&1) ||
-    say_broken "apt-get download $package failed"
+  if ! fetch_kernel; then
+    # A machine whose package lists are missing or older than the archive.
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq || true
+    fetch_kernel || say_broken "apt-get download $package failed"
+  fi
   dpkg-deb -x "$cache"/"$package"_*.deb "$cache/$package.tmp"
   mv "$cache/$package.tmp" "$cache/$package"
   rm -f "$cache"/"$package"_*.deb

@@ -74,7 +74,7 @@ def cases(images):
 
 
 class Qmp:
-    def __init__(self, path, deadline):
+    def __init__(self, path, deadline, process):
         while True:
             try:
                 self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -82,7 +82,7 @@ class Qmp:
                 break
             except OSError:
                 self.sock.close()
-                if time.monotonic() > deadline:
+                if time.monotonic() > deadline or process.poll() is not None:
                     raise
                 time.sleep(0.05)
         self.file = self.sock.makefile("rw")
@@ -129,8 +129,17 @@ class Guest:
         ]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, start_new_session=True)
-        threading.Thread(target=self._read, daemon=True).start()
-        self.qmp = Qmp(self.qmp_path, time.monotonic() + 20)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.qmp = None
+
+    def connect(self):
+        """QEMU's monitor, and the pseudo-terminals QEMU made for the ports."""
+        try:
+            self.qmp = Qmp(self.qmp_path, time.monotonic() + 20, self.process)
+        except OSError:
+            self.reader.join(5)
+            raise RuntimeError("QEMU did not start: " + " / ".join(self.console())) from None
         reply = self.qmp.command("query-chardev")
         self.ptys = {c["label"]: c["filename"][len("pty:"):] for c in reply.get("return", [])
                      if c["filename"].startswith("pty:")}
@@ -166,10 +175,11 @@ class Guest:
             return [text for _, text in self.lines if text is not None]
 
     def stop(self):
-        try:
-            self.qmp.close()
-        except OSError:
-            pass
+        if self.qmp is not None:
+            try:
+                self.qmp.close()
+            except OSError:
+                pass
         if self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGTERM)
             try:
@@ -240,6 +250,7 @@ def run_case(args, case):
     box = []
     try:
         guest = Guest(args, case, folder)
+        guest.connect()
         box = start_box(args, case, guest, folder)
         ready = guest.wait_for("stbguest ready", BOOT_LIMIT_S)
         if ready is None:
