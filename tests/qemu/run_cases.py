@@ -66,6 +66,8 @@ def cases(images):
         # The 8250 driver over a line that drains like a UART's FIFO: where a
         # write that gave up too early lost bytes.
         Case("uart-stepped", "/dev/ttyS1", big, 30000, "stepped", second=True),
+        Case("usb-stepped", "/dev/ttyUSB0", big, 30000, "stepped"),
+        # Unpaced: as fast as the emulated adapter takes the bytes.
         Case("usb-direct", "/dev/ttyUSB0", big, 30000, "direct", second=True),
         Case("usb-unplug-transfer", "/dev/ttyUSB0", big, 20000, "continuous", unplug="transfer"),
         Case("usb-unplug-final-wait", "/dev/ttyUSB0", small, host_bytes(small), "direct",
