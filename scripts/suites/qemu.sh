@@ -108,6 +108,6 @@ echo "guest kernel $version; modules loaded in the guest: ${order[*]:-none}"
 
 (cd "$tree" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) | gzip -1 >"$work/initramfs.gz"
 
-python3 tests/qemu/run_cases.py --kernel "$kernel" --initrd "$work/initramfs.gz" \
+exec python3 tests/qemu/run_cases.py --kernel "$kernel" --initrd "$work/initramfs.gz" \
   --stbsim "$root/$build/sim/stbsim" --stbline "$root/$build/bench/stbline" \
   --images "$tree/images" --payloads "$work" "$@"

@@ -35,6 +35,25 @@ STTY_WORDS = ["cs8", "-parenb", "-cstopb", "-crtscts", "clocal", "-ixon", "-ixof
               "-icanon", "-isig", "-iexten", "-echo", "-opost", "-icrnl", "-inlcr",
               "-igncr", "-istrip", "-brkint", "-inpck", "-ixany"]
 
+# Every process the cases start, so an interrupted run can end them all.
+STARTED = []
+STARTED_LOCK = threading.Lock()
+
+
+def started(process):
+    with STARTED_LOCK:
+        STARTED.append(process)
+    return process
+
+
+def end_everything(signum, _frame):
+    with STARTED_LOCK:
+        for p in STARTED:
+            if p.poll() is None:
+                p.kill()
+    os._exit(128 + signum)
+
+
 BOOT_LIMIT_S = 90      # a TCG boot takes about 7 s when the machine is idle
 CASE_LIMIT_S = 240     # from boot to the guest's last line
 UNPLUG_LIMIT_S = 5     # from device_del to stbflash's end
@@ -119,7 +138,7 @@ class Guest:
                            f"stb.at={case.at}", f"stb.second={1 if case.second else 0}"])
         self.qmp_path = os.path.join(folder, "qmp.sock")
         command = [
-            "qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", "256", "-smp", "1",
+            "qemu-system-x86_64", "-machine", "pc", "-accel", args.accel, "-m", "256", "-smp", "1",
             "-nodefaults", "-display", "none", "-no-reboot",
             "-kernel", args.kernel, "-initrd", args.initrd, "-append", append,
             "-serial", "mon:stdio",
@@ -129,8 +148,8 @@ class Guest:
             "-device", "usb-serial,id=adapter,bus=uhci.0,always-plugged=on,chardev=usb",
             "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
         ]
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
+        self.process = started(subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                                stderr=subprocess.STDOUT, start_new_session=True))
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         self.qmp = None
@@ -199,11 +218,11 @@ def start_box(args, case, guest, folder):
     if case.burn_ms:
         box_args += ["--burn-ms", str(case.burn_ms)]
     log = open(os.path.join(folder, "stbsim.log"), "w")
-    started = []
+    processes = []
     if case.wiring != "direct":
-        line = subprocess.Popen([args.stbline, "--drain", case.wiring, "--host-device", pty],
-                                stdout=subprocess.PIPE, stderr=log, text=True)
-        started.append(line)
+        line = started(subprocess.Popen([args.stbline, "--drain", case.wiring, "--host-device", pty],
+                                        stdout=subprocess.PIPE, stderr=log, text=True))
+        processes.append(line)
         box_end = None
         for text in line.stdout:
             if text.startswith("box "):
@@ -212,8 +231,9 @@ def start_box(args, case, guest, folder):
         if box_end is None:
             raise RuntimeError("stbline did not start")
         pty = box_end
-    started.append(subprocess.Popen(box_args + [pty], stdout=log, stderr=log))
-    return started
+    processes.append(started(subprocess.Popen(box_args + [pty], stdout=log, stderr=log)))
+    log.close()  # the children hold their own copies
+    return processes
 
 
 def stop_all(processes):
@@ -375,9 +395,14 @@ def main():
     for option in ["kernel", "initrd", "stbsim", "stbline", "images", "payloads"]:
         parser.add_argument(f"--{option}", required=True)
     parser.add_argument("--jobs", type=int, default=2)
+    # KVM does not boot a stock kernel on the machines this was written on
+    # (their /dev/kvm is a paravirtual one); where it does, it is faster.
+    parser.add_argument("--accel", default=os.environ.get("STB_QEMU_ACCEL", "tcg"))
     parser.add_argument("--only", help="run only the cases whose name contains this")
     parser.add_argument("--verbose", action="store_true", help="print each guest's console")
     args = parser.parse_args()
+    signal.signal(signal.SIGTERM, end_everything)
+    signal.signal(signal.SIGINT, end_everything)
     args.work = os.path.join(args.payloads, "run")
     os.makedirs(args.work, exist_ok=True)
 
