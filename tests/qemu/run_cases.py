@@ -399,6 +399,8 @@ def main():
     # (their /dev/kvm is a paravirtual one); where it does, it is faster.
     parser.add_argument("--accel", default=os.environ.get("STB_QEMU_ACCEL", "tcg"))
     parser.add_argument("--only", help="run only the cases whose name contains this")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="run each case this many times (faults of timing need more than one run)")
     parser.add_argument("--verbose", action="store_true", help="print each guest's console")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, end_everything)
@@ -406,7 +408,13 @@ def main():
     args.work = os.path.join(args.payloads, "run")
     os.makedirs(args.work, exist_ok=True)
 
-    selected = [c for c in cases(args.images) if not args.only or args.only in c.name]
+    selected = []
+    for run in range(1, args.repeat + 1):
+        for c in cases(args.images):
+            if not args.only or args.only in c.name:
+                if args.repeat > 1:
+                    c.name += f"#{run}"
+                selected.append(c)
     started = time.monotonic()
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
         results = list(pool.map(lambda c: run_case(args, c), selected))
