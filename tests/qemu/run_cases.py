@@ -413,7 +413,7 @@ def main():
         for c in cases(args.images):
             if not args.only or args.only in c.name:
                 if args.repeat > 1:
-                    c.name += f"#{run}"
+                    c.name += f".{run}"
                 selected.append(c)
     started = time.monotonic()
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
