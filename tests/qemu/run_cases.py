@@ -237,6 +237,15 @@ def start_box(args, case, guest, folder):
 
 
 def stop_all(processes):
+    # With QEMU gone its pseudo-terminal hangs up, and the line and the box
+    # end by themselves (the box writing what it received); give them a
+    # moment before asking.
+    deadline = time.monotonic() + 5
+    for p in processes:
+        try:
+            p.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            pass
     for p in processes:
         if p.poll() is None:
             p.send_signal(signal.SIGTERM)
@@ -276,7 +285,7 @@ def run_case(args, case):
         box = start_box(args, case, guest, folder)
         ready = guest.wait_for("stbguest ready", BOOT_LIMIT_S)
         if ready is None:
-            return case, ["the guest did not boot"], notes, times, guest.console()
+            raise RuntimeError(f"the guest did not boot within {BOOT_LIMIT_S} s")
         times["boot_s"] = ready[0] - guest.started
         if "driver=" in ready[1]:
             notes.append(ready[1].split("driver=")[1])
