@@ -71,9 +71,11 @@ def line_table(rows, out):
                 verdicts.append(ok and ahead)
             name, record = (("stbflash", label.split("-", 1)[1] + " B")
                             if label.startswith("stbflash") else (label, "1024 B" if "xmodem" in label else "stream"))
-            out.append(f"| {name} | {record} | {kind} | {latency:g} ms | {num(r, 'payload'):.0f} B | "
-                       f"{num(r, 'seconds'):.3f} s | {pct(eff)} | "
-                       f"{pct(num(r, 'ceiling')) if 'ceiling' in r else ''} | {goal} | {r['status']} |")
+            valid = r["status"] == "ok"
+            timed = f"{num(r, 'seconds'):.3f} s | {pct(eff)}" if valid else "n/a | n/a"
+            ceiling = pct(num(r, "ceiling")) if "ceiling" in r else ""
+            out.append(f"| {name} | {record} | {kind} | {latency:g} ms | {num(r, 'payload'):.0f} B | {timed} | "
+                       f"{ceiling} | {goal} | {r['status']} |")
     return results, verdicts
 
 
@@ -134,7 +136,8 @@ def plot(results, out_dir):
     with open(data, "w", encoding="utf-8") as f:
         for kind, latency in SERIES:
             for r in results:
-                if r["label"].startswith("stbflash") and num(r, "latency_ms") == latency and drain(r) == kind:
+                if (r["label"].startswith("stbflash") and num(r, "latency_ms") == latency and drain(r) == kind
+                        and r["status"] == "ok"):
                     f.write(f"{r['label'].split('-')[1]} {num(r, 'efficiency') * 100} {num(r, 'ceiling') * 100}\n")
             f.write("\n\n")
     png = os.path.join(out_dir, "efficiency.png")
@@ -144,12 +147,12 @@ def plot(results, out_dir):
         if kind == "continuous":
             curves.append(f"'{data}' index {i} using 1:3 with lines dashtype 2 title 'ceiling, {latency:g} ms'")
     script = f"""
-set terminal pngcairo size 800,500
+set terminal pngcairo size 800,600
 set output '{png}'
 set logscale x 2
 set xlabel 'record size (bytes)'
 set ylabel 'payload rate / 11,520 B/s (%)'
-set key bottom right
+set key below
 set grid
 set xrange [180:90000]
 set yrange [:100]
