@@ -282,10 +282,15 @@ def run_case(args, case):
     try:
         guest = Guest(args, case, folder)
         guest.connect()
-        box = start_box(args, case, guest, folder)
         ready = guest.wait_for("stbguest ready", BOOT_LIMIT_S)
         if ready is None:
             raise RuntimeError(f"the guest did not boot within {BOOT_LIMIT_S} s")
+        # The box starts talking only now, as stbflash opens the port. Opening
+        # words sent while the guest booted would wait in QEMU and in the
+        # guest's UART, and the driver's start-up keeps only part of them: a
+        # stray byte ahead of the first word that the handshake never gets
+        # past (every attempt reads "32QXI").
+        box = start_box(args, case, guest, folder)
         times["boot_s"] = ready[0] - guest.started
         if "driver=" in ready[1]:
             notes.append(ready[1].split("driver=")[1])
