@@ -54,7 +54,7 @@ def end_everything(signum, _frame):
     os._exit(128 + signum)
 
 
-BOOT_LIMIT_S = 90      # a TCG boot takes about 7 s when the machine is idle
+BOOT_LIMIT_S = 180     # a TCG boot takes 6 s on an idle machine, a minute under load
 CASE_LIMIT_S = 240     # from boot to the guest's last line
 UNPLUG_LIMIT_S = 5     # from device_del to stbflash's end
 
