@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/child_process.h"
+#include "tests/support/process.h"
 #include "bench/clock.h"
 #include "bench/options.h"
 
@@ -167,25 +167,25 @@ int run_download(const Options& options) {
   if (!stbflash || !image || !box_cmd || !image_bytes || !log) {
     return 2;
   }
-  Child box;
+  stb::support::Process box;
   const std::string box_log = *log + ".box";
   std::remove(box_log.c_str());  // a log of an earlier run; absent is fine
-  const std::string port = box.start_shell(*box_cmd, box_log) ? wait_for_port(box_log) : "";
+  const std::string port = box.start(stb::support::shell(*box_cmd), stb::support::logged_to(box_log)) ? wait_for_port(box_log) : "";
   if (port.empty()) {
     std::fprintf(stderr, "host_overhead: the box did not say where it is ready\n");
     return 1;
   }
-  Child host;
+  stb::support::Process host;
   const std::int64_t start = now_ns();
-  if (!host.start({*stbflash, *image, port}, *log)) {
+  if (!host.start({*stbflash, *image, port}, stb::support::logged_to(*log))) {
     std::perror("stbflash");
     return 1;
   }
-  const ChildExit end = host.wait(900'000);
-  (void)box.wait(2'000);  // the box ends once the host has closed the line
+  const stb::support::RunResult end = host.finish_within(std::chrono::minutes(15));
+  (void)box.finish_within(std::chrono::seconds(2));  // the box ends once the host has closed the line
   std::ifstream text(*log);
   const std::string output((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
-  const bool ok = end.exited && output.find("Firmware was downloaded successfully.") != std::string::npos;
+  const bool ok = end.exited() && output.find("Firmware was downloaded successfully.") != std::string::npos;
   const double seconds = static_cast<double>(end.end_ns - start) / 1e9;
   const double image_mib = *image_bytes / mib;
   std::printf("download image_bytes=%.0f seconds=%.4f mib_per_s=%.3f cpu_s=%.4f cpu_ms_per_mib=%.3f "
@@ -315,8 +315,8 @@ int run_lean(const Options& options) {
   }
   ::cfmakeraw(&t);
   (void)::tcsetattr(master, TCSANOW, &t);  // the host sets its end raw as well
-  Child host;
-  if (!host.start({*stbflash, *image, ::ptsname(master)}, *log)) {
+  stb::support::Process host;
+  if (!host.start({*stbflash, *image, ::ptsname(master)}, stb::support::logged_to(*log))) {
     std::perror("stbflash");
     return 1;
   }
@@ -324,9 +324,9 @@ int run_lean(const Options& options) {
   std::int64_t start = 0;
   std::int64_t end = 0;
   const bool played = play_box(box, start, end);
-  const ChildExit done = host.wait(10'000);
+  const stb::support::RunResult done = host.finish_within(std::chrono::seconds(10));
   ::close(master);
-  const bool ok = played && done.exited;
+  const bool ok = played && done.exited();
   const std::vector<std::int64_t>& a = box.answers_ns;
   std::vector<std::int64_t> sorted(a);
   std::sort(sorted.begin(), sorted.end());

@@ -38,10 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench/child_process.h"
 #include "bench/clock.h"
 #include "bench/line_emulator.h"
 #include "bench/options.h"
+#include "tests/support/process.h"
 
 namespace stb::bench {
 namespace {
@@ -206,31 +206,32 @@ int main(int argc, char** argv) {
 
   // The program that waits for the other is started first, so that nothing
   // it sends at once is lost or flushed before its peer is there.
-  Child box;
-  Child host;
+  stb::support::Process box;
+  stb::support::Process host;
   const bool host_first = options.text("first").value_or("box") == "host";
   std::string problem;
-  Child& first = host_first ? host : box;
-  Child& second = host_first ? box : host;
-  if (!first.start_shell(expand(host_first ? *host_cmd : *box_cmd, line), log)) {
+  stb::support::Process& first = host_first ? host : box;
+  stb::support::Process& second = host_first ? box : host;
+  if (!first.start(stb::support::shell(expand(host_first ? *host_cmd : *box_cmd, line)), stb::support::logged_to(log))) {
     problem = "the first command did not start";
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(first_start_ms));
-  if (problem.empty() && !second.start_shell(expand(host_first ? *box_cmd : *host_cmd, line), log)) {
+  if (problem.empty() && !second.start(stb::support::shell(expand(host_first ? *box_cmd : *host_cmd, line)),
+                                      stb::support::logged_to(log))) {
     problem = "the second command did not start";
   }
-  ChildExit host_end;
-  ChildExit box_end;
+  stb::support::RunResult host_end;
+  stb::support::RunResult box_end;
   if (problem.empty()) {
-    host_end = host.wait(static_cast<std::int64_t>(*timeout_s * 1000));
-    box_end = box.wait(download ? 2'000 : box_linger_ms);  // the simulated box may stay up: that is fine
+    host_end = host.finish_within(std::chrono::milliseconds(static_cast<std::int64_t>(*timeout_s * 1000)));
+    box_end = box.finish_within(std::chrono::milliseconds(download ? 2'000 : box_linger_ms));  // the simulated box may stay up: that is fine
   }
   stop = true;
   carrier.join();
 
   double seconds = 0;
   double ceiling = 0;
-  if (problem.empty() && !host_end.exited) {
+  if (problem.empty() && !host_end.exited()) {
     problem = "host did not finish";
   }
   if (download) {
@@ -257,12 +258,13 @@ int main(int argc, char** argv) {
     const double line_s = bytes * byte_s + blocks * *latency_ms / 1000;
     ceiling = line_s > 0 ? *payload * byte_s / line_s : 0;
   } else {
-    if (problem.empty() && !(host_end.status == 0 && box_end.exited && box_end.status == 0)) {
+    if (problem.empty() && !(host_end.status == 0 && box_end.exited() && box_end.status == 0)) {
       problem = "a transfer program failed";
     }
     if (problem.empty() && options.text("check")) {
-      Child check;
-      if (!check.start_shell(*options.text("check"), log) || check.wait(60'000).status != 0) {
+      stb::support::RunOptions within_a_minute = stb::support::logged_to(log);
+      within_a_minute.deadline = std::chrono::minutes(1);
+      if (stb::support::run(stb::support::shell(*options.text("check")), within_a_minute).status != 0) {
         problem = "the received file differs";
       }
     }

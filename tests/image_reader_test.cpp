@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/fakes.h"
+#include "tests/support/fakes.h"
 
 namespace stb {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fakes.h"
+#include "tests/support/fakes.h"
 
 namespace stb {
 namespace {

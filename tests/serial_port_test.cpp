@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "link/serial_port.h"
+#include "tests/support/process.h"
 
 namespace stb {
 namespace {
@@ -264,11 +265,10 @@ TEST(SerialPort, RefusalKeepsTheCallAndTheError) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
-  char forbidden[] = "/tmp/stb-forbidden-port-XXXXXX";
-  const int fd = ::mkstemp(forbidden);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  ASSERT_EQ(::chmod(forbidden, 0), 0);
+  const support::TempDir dir("stb-port");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the ordinary user may look in
+  const std::string forbidden = dir.write("forbidden-port", "");
+  ASSERT_EQ(::chmod(forbidden.c_str(), 0), 0);
 
   struct Case {
     const char* what;
@@ -287,8 +287,7 @@ TEST(SerialPort, RefusalKeepsTheCallAndTheError) {
     EXPECT_TRUE(same(port.last_error(), c.expected)) << shown(port.last_error());
   }
   // Not permitted: only an ordinary user is refused a file it may not write.
-  const auto denied = open_as_ordinary_user(forbidden);
-  ::unlink(forbidden);
+  const auto denied = open_as_ordinary_user(forbidden.c_str());
   ::close(holder);
   if (!denied) {
     GTEST_SKIP() << "cannot act as an ordinary user here";
@@ -299,13 +298,9 @@ TEST(SerialPort, RefusalKeepsTheCallAndTheError) {
 TEST(SerialPort, DeviceThatIsNoTerminal) {
   // An empty file stands in for /dev/null, which the end-to-end suite uses
   // and which would be locked by whichever runs first.
-  char path[] = "/tmp/stb-not-a-tty-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  const support::TempDir dir("stb-port");
   link::SerialPort port;
-  ASSERT_TRUE(port.open(path));
-  ::unlink(path);
+  ASSERT_TRUE(port.open(dir.write("not-a-tty", "").c_str()));
   EXPECT_FALSE(port.configure_line());
   EXPECT_TRUE(same(port.last_error(), {"tcsetattr", ENOTTY})) << shown(port.last_error());
   port.set_timeouts(quick);

@@ -1,7 +1,7 @@
 // The whole download, end to end: images of every shape, each phase failing,
 // the completion reports and image defects.
 
-#include "tests/e2e/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace stb::e2e {
 namespace {
@@ -72,86 +72,12 @@ TEST(Download, ArgumentsAfterTheSecondAreIgnored) {
   expect_clean_success(d, image);
 }
 
-// A box that stops answering in one phase: eight real 10-second waits.
-struct SilenceCase {
-  const char* name;
-  Fault fault;
-  std::size_t progress_records;  // progress lines printed before the failure
-  std::string messages;
-  std::string_view failure;
-  Bytes repeated;               // the block sent on every attempt
-  std::size_t healthy_records;  // records fully exchanged before
-};
-void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
-
-class Silence : public ::testing::TestWithParam<SilenceCase> {};
-
-std::string eight(const std::string& format_before, const std::string& after, bool numbered) {
-  std::string s;
-  for (int k = 0; k < 8; ++k) {
-    s += format_before + (numbered ? std::to_string(k) : "") + after;
-  }
-  return s;
-}
-
-TEST_P(Silence, HostGivesUpAfterEightAttempts) {
-  const SilenceCase& c = GetParam();
-  const sim::Image image = three_records();
-  const Download d = download(image, with_faults({c.fault}));
-
-  EXPECT_EQ(d.host.out, std::string(text::banner) + progress(image, c.progress_records) + c.messages);
-  EXPECT_EQ(d.host.err, c.failure);
-  EXPECT_EQ(d.host.status, 1);
-
-  Bytes wire = text_bytes("2ACK3");
-  if (c.fault.phase != Phase::header) {
-    sim::append(wire, sim::file_header_bytes(image));
-    sim::append(wire, "2NXT3");
-  }
-  for (std::size_t i = 0; i < c.healthy_records; ++i) {
-    const sim::Record& r = image.records[i];
-    sim::append(wire, sim::descriptor_bytes(static_cast<std::uint32_t>(r.payload.size())));
-    sim::append(wire, "2NXT3");
-    sim::append(wire, sim::record_bytes(r));
-    sim::append(wire, "2NXT3");
-  }
-  if (c.fault.phase == Phase::data) {
-    sim::append(wire, sim::descriptor_bytes(static_cast<std::uint32_t>(image.records[1].payload.size())));
-    sim::append(wire, "2NXT3");
-  }
-  for (int k = 0; k < 8; ++k) {
-    sim::append(wire, c.repeated);
-  }
-  EXPECT_TRUE(d.box.bytes() == wire) << "the wire differs";
-  if (c.fault.phase == Phase::data) {
-    const std::vector<Bytes> copies = d.box.copies_of_record(1);
-    ASSERT_EQ(copies.size(), 8u);
-    for (const Bytes& copy : copies) {
-      EXPECT_TRUE(copy == sim::record_bytes(image.records[1])) << "a copy of the record differs";
-    }
-  }
-}
-
-sim::Image three = three_records();
-
-INSTANTIATE_TEST_SUITE_P(
-    E2E, Silence,
-    ::testing::Values(
-        SilenceCase{"after_the_header", {Phase::header, sim::any, sim::any, 0, Reply::silence()}, 0,
-                    eight("\n 2-3) read ack error = 2NXT3", "", false), text::stb_does_not_respond,
-                    sim::file_header_bytes(three), 0},
-        SilenceCase{"after_a_descriptor", {Phase::descriptor, 0, sim::any, 0, Reply::silence()}, 0,
-                    eight("\n 3-3) DN_DATA_HEADER no data (", ")", true), text::stb_dont_respond,
-                    sim::descriptor_bytes(256), 0},
-        SilenceCase{"after_a_record", {Phase::data, 1, sim::any, 0, Reply::silence()}, 2,
-                    eight("\n 4-3) no ack (2ACK3)", "", false), text::aborted, sim::record_bytes(three.records[1]),
-                    1},
-        SilenceCase{"after_the_disconnect", {Phase::disconnect, sim::any, sim::any, 0, Reply::silence()}, 3, "",
-                    text::aborted, text_bytes("2DIS3"), 3}),
-    [](const auto& p) { return std::string(p.param.name); });
+const sim::Image three = three_records();
 
 // A reply the host does not take costs one attempt, silently: the block is
 // sent again whole and the download goes on. A late or slow reply is taken.
+// (A wrong token for each block, and silence or a hang-up in every phase,
+// are cells of the fault matrix.)
 struct RetryCase {
   const char* name;
   Fault fault;
@@ -169,24 +95,7 @@ TEST_P(OneBadReply, BlockIsSentAgainAndTheDownloadSucceeds) {
   EXPECT_EQ(d.host.err, "");
   EXPECT_EQ(d.host.status, 0);
 
-  Bytes wire = text_bytes("2ACK3");
-  auto send = [&](const Bytes& block, bool faulted) {
-    for (int k = 0; k < (faulted ? c.copies : 1); ++k) {
-      sim::append(wire, block);
-    }
-  };
-  send(sim::file_header_bytes(image), c.fault.phase == Phase::header);
-  sim::append(wire, "2NXT3");
-  for (std::size_t i = 0; i < image.records.size(); ++i) {
-    const auto& r = image.records[i];
-    const bool here = static_cast<int>(i) == c.fault.record;
-    send(sim::descriptor_bytes(static_cast<std::uint32_t>(r.payload.size())), here && c.fault.phase == Phase::descriptor);
-    sim::append(wire, "2NXT3");
-    send(sim::record_bytes(r), here && c.fault.phase == Phase::data);
-    sim::append(wire, "2NXT3");
-  }
-  send(text_bytes("2DIS3"), c.fault.phase == Phase::disconnect);
-  EXPECT_TRUE(d.box.bytes() == wire) << "the wire differs";
+  EXPECT_TRUE(d.box.bytes() == expected_wire(image, {c.fault.phase, c.fault.record, c.copies})) << "the wire differs";
   EXPECT_EQ(d.box.outcome, sim::Outcome::completed) << name(d.box.outcome);
   if (c.fault.phase == Phase::data) {
     const std::vector<Bytes> copies = d.box.copies_of_record(c.fault.record);
@@ -200,16 +109,14 @@ TEST_P(OneBadReply, BlockIsSentAgainAndTheDownloadSucceeds) {
 INSTANTIATE_TEST_SUITE_P(
     E2E, OneBadReply,
     ::testing::Values(
-        RetryCase{"header_answered_with_next", {Phase::header, sim::any, 1, 0, Reply::send("2NXT3")}, 2},
-        RetryCase{"descriptor_answered_one_byte_wrong", {Phase::descriptor, 1, 1, 0, Reply::send("2ACJ3")}, 2},
         RetryCase{"record_rejected_once", {Phase::data, 1, 1, 0, Reply::send("2ERR3")}, 2},
-        RetryCase{"disconnect_answered_with_next", {Phase::disconnect, sim::any, 1, 0, Reply::send("2NXT3")}, 2},
         RetryCase{"record_acknowledged_late", {Phase::data, 0, 1, 0, Reply::delayed(4000, "2ACK3")}, 1},
         RetryCase{"descriptor_acknowledged_slowly", {Phase::descriptor, 0, 1, 0, Reply::trickle("2ACK3", 600)}, 1}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The completion reports. The host waits for each as long as the box needs
-// and sends nothing.
+// and sends nothing. (A report cut by a gap, a long silence before the
+// reports and a hang-up while the flash burns are cells of the fault matrix.)
 struct ReportCase {
   const char* name;
   std::vector<Fault> faults;
@@ -234,9 +141,6 @@ TEST_P(Reports, HostFollowsTheBox) {
   EXPECT_EQ(d.host.err, c.err);
   EXPECT_EQ(d.host.status, c.status);
   EXPECT_TRUE(d.box.bytes() == healthy_wire(image)) << "the host sent something in phase 6";
-  if (c.err == text::port_lost) {
-    EXPECT_LT(d.host.seconds, 3.0) << "a lost port must end the wait at once";
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,20 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "done\n\t Flash Burning ... done\n\t Program Verifying ... " + std::string(text::verifying_failed),
                    "",
                    1},
-        // The first three bytes end in a short read and are dropped; the
-        // last two are read together with the next report and do not match.
-        ReportCase{"split_by_a_gap_then_the_next_report", {report(0, Reply::partial("2DLD3", 3, 3000))}, 0,
-                   std::string(text::transferring_failed), "", 1},
         // Both halves are dropped; the whole word that follows is taken.
         ReportCase{"split_by_a_gap_then_quiet",
                    {report(0, Reply{{{"2DL"}, {"D3", 3000}, {"2DLD3", 3000}}, false})},
                    0,
                    std::string(text::done_tail),
                    "",
-                   0},
-        ReportCase{"long_silence_before_the_reports", {}, 25000, std::string(text::done_tail), "", 0},
-        ReportCase{"port_lost_while_waiting", {report(1, Reply{{{"", 300}}, true})}, 0, "done\n\t Flash Burning ... ",
-                   text::port_lost, 1}),
+                   0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Image defects end the run where the reader meets them, without a
@@ -290,48 +187,35 @@ TEST_P(ImageDefect, RunEndsWhereTheReaderMeetsIt) {
   EXPECT_TRUE(d.box.bytes() == c.wire) << "the wire differs";
 }
 
-Bytes prefix_of_wire(std::size_t records, bool and_next_descriptor) {
-  Bytes wire = text_bytes("2ACK3");
-  sim::append(wire, sim::file_header_bytes(three));
-  sim::append(wire, "2NXT3");
-  for (std::size_t i = 0; i < records; ++i) {
-    sim::append(wire, sim::descriptor_bytes(static_cast<std::uint32_t>(three.records[i].payload.size())));
-    sim::append(wire, "2NXT3");
-    sim::append(wire, sim::record_bytes(three.records[i]));
-    sim::append(wire, "2NXT3");
-  }
-  if (and_next_descriptor) {
-    sim::append(wire, sim::descriptor_bytes(static_cast<std::uint32_t>(three.records[records].payload.size())));
-    sim::append(wire, "2NXT3");
-  }
-  return wire;
-}
+// The wire of a run that ends before the host sends the block of `phase`
+// (of record `record`).
+Bytes wire_until(sim::Phase phase, int record = 0) { return expected_wire(three, {phase, record, 0, true}); }
 
 std::vector<DefectCase> defect_cases() {
   std::vector<DefectCase> cases;
   const Bytes whole = sim::image_bytes(three);
   cases.push_back({"shorter_than_a_header", Bytes(whole.begin(), whole.begin() + 10), text::file_read_error,
-                   text_bytes("2ACK3"), 0});
+                   wire_until(Phase::header), 0});
   Bytes swapped = whole;
   std::swap(swapped[0], swapped[1]);
-  cases.push_back({"header_magic_swapped", swapped, text::file_header_format, text_bytes("2ACK3"), 0});
+  cases.push_back({"header_magic_swapped", swapped, text::file_header_format, wire_until(Phase::header), 0});
   Bytes bad_packet = whole;
   bad_packet[sim::file_header_size + sim::record_bytes(three.records[0]).size() + 1] = 'Y';
-  cases.push_back({"packet_magic_wrong", bad_packet, text::packet_header_format, prefix_of_wire(1, false), 1});
+  cases.push_back({"packet_magic_wrong", bad_packet, text::packet_header_format, wire_until(Phase::descriptor, 1), 1});
   for (std::size_t extra : {1u, 2u, 5u, 11u}) {
     Bytes trailing = whole;
     sim::append(trailing, Bytes(extra, 0x5A));
     cases.push_back({extra == 1 ? "one_trailing_byte" : extra == 2 ? "two_trailing_bytes"
                                                     : extra == 5 ? "five_trailing_bytes"
                                                                  : "eleven_trailing_bytes",
-                     trailing, text::file_read_error, prefix_of_wire(3, false), 3});
+                     trailing, text::file_read_error, wire_until(Phase::disconnect), 3});
   }
   cases.push_back({"payload_cut_short", Bytes(whole.begin(), whole.end() - 7), text::file_read_error,
-                   prefix_of_wire(2, true), 2});
+                   wire_until(Phase::data, 2), 2});
   sim::Image too_long = three;
   too_long.records[1].stated_length = 65521;
   cases.push_back({"payload_longer_than_the_buffer", sim::image_bytes(too_long), text::packet_header_format,
-                   prefix_of_wire(1, false), 1});
+                   wire_until(Phase::descriptor, 1), 1});
   return cases;
 }
 

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "tests/e2e/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace stb::e2e {
 namespace {
@@ -15,14 +15,6 @@ namespace {
 using sim::Fault;
 using sim::Phase;
 using sim::Reply;
-
-std::string retry_lines(std::string_view error_line, int from, int to) {
-  std::string out;
-  for (int k = from; k < to; ++k) {
-    out += std::string(error_line) + "\n 1-6) retry = " + std::to_string(k) + "\n";
-  }
-  return out;
-}
 
 sim::Image header_only() { return sim::Image{}; }
 
@@ -109,7 +101,7 @@ TEST(FrontEnd, SecondDownloaderOnAHeldPortIsRefusedAndTheFirstCarriesOn) {
 TEST(FrontEnd, PortThatIsNoTerminalFailsTheLineSettingsAndTheHandshake) {
   const std::string image = scratch_file(unique_name(".dnl"), sim::image_bytes(header_only()));
   const std::string expected_out =
-      std::string(text::banner) + std::string(text::uart_failed) + retry_lines("\n 1-2) error = ", 0, 8);
+      std::string(text::banner) + std::string(text::uart_failed) + text::retries(text::Retry::opening_word_short, "", 0, 7);
 
   const RunResult apart = run_host({image, "/dev/null"});
   EXPECT_EQ(apart.out, expected_out);
@@ -118,7 +110,7 @@ TEST(FrontEnd, PortThatIsNoTerminalFailsTheLineSettingsAndTheHandshake) {
   EXPECT_LT(apart.seconds, 5.0) << "reads at the end of the file must not wait";
 
   RunOptions together;
-  together.combined_file = scratch_dir() + "/" + unique_name(".out");
+  together.output_file = scratch_dir() + "/" + unique_name(".out");
   const RunResult one_file = run_host({image, "/dev/null"}, together);
   EXPECT_EQ(one_file.out, expected_out + std::string(text::connection_failed));
   EXPECT_EQ(one_file.status, 1);
@@ -136,6 +128,8 @@ void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 Fault opener(Reply r, int attempt = 1) { return {Phase::handshake, sim::any, attempt, 0, std::move(r)}; }
 Fault closer(Reply r, int attempt = 1) { return {Phase::handshake, sim::any, attempt, 1, std::move(r)}; }
 
+// The silent box, a wrong first word, a cut, trickled or missing word and a
+// hang-up are cells of the fault matrix.
 class Handshake : public ::testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(Handshake, HostAnswersAsTheBoxSpeaks) {
@@ -157,41 +151,23 @@ TEST_P(Handshake, HostAnswersAsTheBoxSpeaks) {
   EXPECT_EQ(as_text(d.box.bytes()), as_text(wire));
 }
 
-const Reply hang_up_after_a_moment{{{"", 300}}, true};
-
 INSTANTIATE_TEST_SUITE_P(
     E2E, Handshake,
     ::testing::Values(
-        HandshakeCase{"wrong_word_first", {opener(Reply::send("2ACK3"))},
-                      "\n 1-1) error = 2ACK3\n 1-6) retry = 0\n", "2ERR3"},
         HandshakeCase{"opening_word_twice", {opener(Reply::send("2QXI32QXI3"))}, "", "2ACK32ERR3"},
         HandshakeCase{"closing_word_one_byte_wrong", {closer(Reply::send("2NXT4"))}, "", "2ACK32ERR3"},
-        HandshakeCase{"closing_word_missing", {closer(Reply::silence())}, "\n 1-5) error = 2QXI3", "2ACK3"},
-        HandshakeCase{"opener_split_by_a_gap_over_2s", {opener(Reply::partial("2QXI3", 3, 3000))},
-                      "\n 1-2) error = 2QX\n 1-6) retry = 0\n\n 1-2) error = I3X\n 1-6) retry = 1\n", ""},
         HandshakeCase{"opener_split_by_a_gap_under_2s", {opener(Reply::partial("2QXI3", 2, 1500))}, "", ""},
-        HandshakeCase{"opener_trickled", {opener(Reply::trickle("2QXI3", 400))}, "", ""},
         HandshakeCase{"opener_late", {opener(Reply::delayed(4000, "2QXI3"))}, "", ""},
         HandshakeCase{"control_bytes_shown_escaped", {opener(Reply::send("\x1b[31m"))},
-                      "\n 1-1) error = \\x1b[31m\n 1-6) retry = 0\n", "2ERR3"},
+                      text::retries(text::Retry::opening_word_wrong, "\\x1b[31m", 0, 0), "2ERR3"},
         HandshakeCase{"reply_shown_up_to_a_zero_byte", {opener(Reply::send(std::string("2Q\0I3", 5)))},
-                      "\n 1-1) error = 2Q\n 1-6) retry = 0\n", "2ERR3"},
-        HandshakeCase{"silent_box", {opener(Reply::silence(), sim::any)}, retry_lines("\n 1-2) error = ", 0, 8),
-                      "", false},
+                      text::retries(text::Retry::opening_word_wrong, "2Q", 0, 0), "2ERR3"},
         // The stray byte stays in the host's input queue: every later
         // opening word is read one byte out of step.
         HandshakeCase{"stray_byte_before_the_opener", {opener(Reply::stray("x", "2QXI3", ""))},
-                      "\n 1-1) error = x2QXI\n 1-6) retry = 0\n" +
-                          [] {
-                            std::string s;
-                            for (int k = 1; k < 8; ++k) {
-                              s += "\n 1-1) error = 32QXI\n 1-6) retry = " + std::to_string(k) + "\n";
-                            }
-                            return s;
-                          }(),
-                      "2ERR32ERR32ERR32ERR32ERR32ERR32ERR32ERR3", false},
-        HandshakeCase{"box_hangs_up", {opener(hang_up_after_a_moment)}, retry_lines("\n 1-2) error = ", 0, 8), "",
-                      false}),
+                      text::retries(text::Retry::opening_word_wrong, "x2QXI", 0, 0) +
+                          text::retries(text::Retry::opening_word_wrong, "32QXI", 1, 7),
+                      "2ERR32ERR32ERR32ERR32ERR32ERR32ERR32ERR3", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -14,12 +14,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "bench/line_emulator.h"
-#include "tests/e2e/harness.h"
+#include "tests/support/harness.h"
 
 namespace stb::e2e {
 
@@ -28,27 +27,6 @@ struct LineRun {
   sim::Transcript box;
   bool line_ok = false;     // the emulator carried bytes until stopped
   double host_cpu_s = 0;    // user and system time of the host command
-};
-
-// A folder of its own under /tmp, gone with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/stb-line-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 inline double children_cpu_s() {
@@ -64,7 +42,7 @@ template <typename RunHostOn>
 LineRun run_over_line(const sim::Bytes& file, const bench::LineConfig& config, sim::Settings settings,
                       RunHostOn run_host_on) {
   LineRun run;
-  TempDir dir;
+  const support::TempDir dir("stb-line");
   const std::string image = dir.path() + "/image.dnl";
   if (dir.path().empty() || !sim::write_file(image, file)) {
     ADD_FAILURE() << "cannot write the image under /tmp";

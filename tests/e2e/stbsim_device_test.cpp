@@ -14,7 +14,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/e2e/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace stb::e2e {
 namespace {

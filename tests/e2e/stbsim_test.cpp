@@ -1,7 +1,7 @@
 // stbsim itself: the tool drives the real stbflash to success and to each
 // named failure, through both executables.
 
-#include "tests/e2e/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace stb::e2e {
 namespace {
@@ -87,13 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{"slow_burn", {"--fault", "slow-burn"}, std::string(text::done_tail), "", 0, 0},
                       ToolCase{"silent",
                                {"--fault", "silent"},
-                               [] {
-                                 std::string s;
-                                 for (int k = 0; k < 8; ++k) {
-                                   s += "\n 1-2) error = \n 1-6) retry = " + std::to_string(k) + "\n";
-                                 }
-                                 return s;
-                               }(),
+                               text::retries(text::Retry::opening_word_short, "", 0, 7),
                                text::connection_failed,
                                1,
                                1}),
@@ -132,7 +126,7 @@ TEST(StbsimTool, ScriptedReplyReachesTheHost) {
   const sim::Image image = three_records();
   const std::string path = scratch_file(unique_name(".dnl"), sim::image_bytes(image));
   const ToolRun r = run_tool({"--at", "1@1=send:2QX\\x003"}, path);
-  EXPECT_EQ(r.host.out, std::string(text::banner) + "\n 1-1) error = 2QX\n 1-6) retry = 0\n" + progress(image, 3) +
+  EXPECT_EQ(r.host.out, std::string(text::banner) + text::retries(text::Retry::opening_word_wrong, "2QX", 0, 0) + progress(image, 3) +
                             std::string(text::done_tail));
   EXPECT_EQ(r.host.status, 0);
 }

@@ -9,12 +9,13 @@
 // sent again.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace stb {
 namespace {
@@ -34,25 +35,8 @@ const sim::Image& image() {
 }
 constexpr int faulted = 1;
 
-std::string repeat(const std::string& s, int times) {
-  std::string all;
-  for (int i = 0; i < times; ++i) {
-    all += s;
-  }
-  return all;
-}
-
-// A message for each of the attempts first..last, with %d the attempt's
-// retry counter (0 for the first).
-std::string numbered(const char* format, int first, int last) {
-  std::string all;
-  for (int i = first; i <= last; ++i) {
-    std::array<char, 96> line{};
-    std::snprintf(line.data(), line.size(), format, i);
-    all += line.data();
-  }
-  return all;
-}
+using text::Retry;
+using text::retries;
 
 // The same reply in place of the healthy one for attempts 1 .. k-1.
 std::vector<Fault> until(Phase phase, int k, const Reply& reply, int step = 0) {
@@ -85,6 +69,9 @@ struct Cell {
   Phase phase = Phase::handshake;
   int done_delay_ms = 0;
   int burn_ms = 0;
+  // Handshake: what the host sends before its last "2ACK3", when that is
+  // not one "2ERR3" for each wrong word.
+  std::optional<std::string> wire_before;
 };
 
 // gtest shows a cell by its name.
@@ -153,6 +140,23 @@ void check_wire(const sim::Transcript& t, int records_sent) {
   }
 }
 
+// Exactly what the host sent: the handshake's tokens, then the download up
+// to where the cell's failure ends it, the faulted block as often as it went.
+Bytes wire_of(const Cell& c) {
+  const bool in_handshake = c.phase == Phase::handshake;
+  std::string before = c.wire_before.value_or("");
+  for (int k = 0; in_handshake && !c.wire_before && k < c.copies; ++k) {
+    before += "2ERR3";
+  }
+  Bytes wire = e2e::text_bytes(before);
+  if (in_handshake && c.status != 0 && c.records_sent == 0) {
+    return wire;  // never connected
+  }
+  const e2e::WireCut cut{in_handshake ? Phase::reports : c.phase, faulted, c.copies, c.status != 0 && !in_handshake};
+  sim::append(wire, e2e::expected_wire(image(), cut));
+  return wire;
+}
+
 std::vector<Cell> cells() {
   const std::string after_handshake = "2NXT3";  // what the reply buffer holds in phase 2
   std::vector<Cell> c;
@@ -160,44 +164,46 @@ std::vector<Cell> cells() {
   // ---- Phase 1: the box's opening word and its closing "2NXT3" ----
   c.push_back({.name = "handshake_silent_once",
                .faults = until(Phase::handshake, 2, Reply::silence()),
-               .early = "\n 1-2) error = \n 1-6) retry = 0\n",
+               .early = retries(Retry::opening_word_short, "", 0, 0),
                .copies = 0});
   c.push_back({.name = "handshake_silent_always",
                .faults = always(Phase::handshake, Reply::silence()),
                .status = 1,
-               .early = numbered("\n 1-2) error = \n 1-6) retry = %d\n", 0, 7),
+               .early = retries(Retry::opening_word_short, "", 0, 7),
                .records_sent = 0,
                .err = std::string(text::connection_failed),
                .copies = 0});
   for (int k : {2, 5, 8}) {
     c.push_back({.name = "handshake_wrong_byte_until_attempt_" + std::to_string(k),
                  .faults = until(Phase::handshake, k, Reply::send("2QXJ3")),
-                 .early = numbered("\n 1-1) error = 2QXJ3\n 1-6) retry = %d\n", 0, k - 2),
+                 .early = retries(Retry::opening_word_wrong, "2QXJ3", 0, k - 2),
                  .copies = k - 1});
   }
   c.push_back({.name = "handshake_wrong_byte_always",
                .faults = always(Phase::handshake, Reply::send("2QXJ3")),
                .status = 1,
-               .early = numbered("\n 1-1) error = 2QXJ3\n 1-6) retry = %d\n", 0, 7),
+               .early = retries(Retry::opening_word_wrong, "2QXJ3", 0, 7),
                .records_sent = 0,
                .err = std::string(text::connection_failed),
                .copies = 8});
   c.push_back({.name = "handshake_ack_for_opening_word",
                .faults = until(Phase::handshake, 2, Reply::send("2ACK3")),
-               .early = "\n 1-1) error = 2ACK3\n 1-6) retry = 0\n",
+               .early = retries(Retry::opening_word_wrong, "2ACK3", 0, 0),
                .copies = 1});
   c.push_back({.name = "handshake_err_for_closing_word",
                .faults = until(Phase::handshake, 2, Reply::send("2ERR3"), 1),
-               .copies = 1});
+               .copies = 1,
+               .wire_before = "2ACK32ERR3"});
   c.push_back({.name = "handshake_closing_word_silent",
                .faults = until(Phase::handshake, 2, Reply::silence(), 1),
                .early = "\n 1-5) error = 2QXI3",
-               .copies = 0});
+               .copies = 0,
+               .wire_before = "2ACK3"});
   // The first three bytes are a short read; the last two, alone after the
   // gap, another; the box's next opening word then comes whole.
   c.push_back({.name = "handshake_opening_word_cut_by_a_gap",
                .faults = until(Phase::handshake, 2, Reply::partial("2QXI3", 3, 2500)),
-               .early = "\n 1-2) error = 2QX\n 1-6) retry = 0\n\n 1-2) error = I3X\n 1-6) retry = 1\n",
+               .early = retries(Retry::opening_word_short, "2QX", 0, 0) + retries(Retry::opening_word_short, "I3X", 1, 1),
                .copies = 0});
   c.push_back({.name = "handshake_opening_word_trickled",
                .faults = until(Phase::handshake, 2, Reply::trickle("2QXI3", 1900)),
@@ -206,12 +212,12 @@ std::vector<Cell> cells() {
   // then read whole.
   c.push_back({.name = "handshake_stray_bytes_before_the_word",
                .faults = until(Phase::handshake, 2, Reply::send("zzzzz2QXI3")),
-               .early = "\n 1-1) error = zzzzz\n 1-6) retry = 0\n",
+               .early = retries(Retry::opening_word_wrong, "zzzzz", 0, 0),
                .copies = 1});
   c.push_back({.name = "handshake_hang_up",
                .faults = always(Phase::handshake, Reply::hang_up_now()),
                .status = 1,
-               .early = numbered("\n 1-2) error = \n 1-6) retry = %d\n", 0, 7),
+               .early = retries(Retry::opening_word_short, "", 0, 7),
                .records_sent = 0,
                .err = std::string(text::connection_failed),
                .copies = 0});
@@ -233,13 +239,13 @@ std::vector<Cell> cells() {
                .phase = Phase::header});
   c.push_back({.name = "header_silent_once",
                .faults = until(Phase::header, 2, Reply::silence()),
-               .early = "\n 2-3) read ack error = " + after_handshake,
+               .early = retries(Retry::header, after_handshake, 0, 0),
                .copies = 2,
                .phase = Phase::header});
   c.push_back({.name = "header_silent_always",
                .faults = always(Phase::header, Reply::silence()),
                .status = 1,
-               .early = repeat("\n 2-3) read ack error = " + after_handshake, 8),
+               .early = retries(Retry::header, after_handshake, 0, 7),
                .records_sent = 0,
                .tail = "",
                .err = std::string(text::stb_does_not_respond),
@@ -254,7 +260,7 @@ std::vector<Cell> cells() {
   c.push_back({.name = "header_ack_cut_by_a_gap",
                .faults = until(Phase::header, 2, Reply::partial("2ACK3", 3, 2500)),
                .status = 1,
-               .early = "\n 2-3) read ack error = 2ACT3",
+               .early = retries(Retry::header, "2ACT3", 0, 0),
                .records_sent = 0,
                .tail = "",
                .err = std::string(text::stb_does_not_respond),
@@ -267,7 +273,7 @@ std::vector<Cell> cells() {
   c.push_back({.name = "header_hang_up",
                .faults = always(Phase::header, Reply::hang_up_now()),
                .status = 1,
-               .early = repeat("\n 2-3) read ack error = " + after_handshake, 8),
+               .early = retries(Retry::header, after_handshake, 0, 7),
                .records_sent = 0,
                .tail = "",
                .err = std::string(text::stb_does_not_respond),
@@ -291,13 +297,13 @@ std::vector<Cell> cells() {
                .phase = Phase::descriptor});
   c.push_back({.name = "descriptor_silent_once",
                .faults = until(Phase::descriptor, 2, Reply::silence()),
-               .at_descriptor = "\n 3-3) DN_DATA_HEADER no data (0)",
+               .at_descriptor = retries(Retry::descriptor, "", 0, 0),
                .copies = 2,
                .phase = Phase::descriptor});
   c.push_back({.name = "descriptor_silent_always",
                .faults = always(Phase::descriptor, Reply::silence()),
                .status = 1,
-               .at_descriptor = numbered("\n 3-3) DN_DATA_HEADER no data (%d)", 0, 7),
+               .at_descriptor = retries(Retry::descriptor, "", 0, 7),
                .records_sent = 1,
                .tail = "",
                .err = std::string(text::stb_dont_respond),
@@ -314,7 +320,7 @@ std::vector<Cell> cells() {
   c.push_back({.name = "descriptor_hang_up",
                .faults = always(Phase::descriptor, Reply::hang_up_now()),
                .status = 1,
-               .at_descriptor = numbered("\n 3-3) DN_DATA_HEADER no data (%d)", 0, 7),
+               .at_descriptor = retries(Retry::descriptor, "", 0, 7),
                .records_sent = 1,
                .tail = "",
                .err = std::string(text::stb_dont_respond),
@@ -338,13 +344,13 @@ std::vector<Cell> cells() {
                .phase = Phase::data});
   c.push_back({.name = "record_silent_once",
                .faults = until(Phase::data, 2, Reply::silence()),
-               .at_data = "\n 4-3) no ack (2ACK3)",
+               .at_data = retries(Retry::record, "2ACK3", 0, 0),
                .copies = 2,
                .phase = Phase::data});
   c.push_back({.name = "record_silent_always",
                .faults = always(Phase::data, Reply::silence()),
                .status = 1,
-               .at_data = repeat("\n 4-3) no ack (2ACK3)", 8),
+               .at_data = retries(Retry::record, "2ACK3", 0, 7),
                .records_sent = 2,
                .tail = "",
                .err = std::string(text::aborted),
@@ -361,7 +367,7 @@ std::vector<Cell> cells() {
   c.push_back({.name = "record_hang_up",
                .faults = always(Phase::data, Reply::hang_up_now()),
                .status = 1,
-               .at_data = repeat("\n 4-3) no ack (2ACK3)", 8),
+               .at_data = retries(Retry::record, "2ACK3", 0, 7),
                .records_sent = 2,
                .tail = "",
                .err = std::string(text::aborted),
@@ -452,6 +458,13 @@ TEST_P(FaultMatrix, Outcome) {
   EXPECT_EQ(d.host.err, c.err);
   EXPECT_EQ(copies_of(d.box, c.phase), static_cast<std::size_t>(c.copies));
   check_wire(d.box, c.records_sent);
+  EXPECT_EQ(e2e::as_text(d.box.bytes()), e2e::as_text(wire_of(c)));
+  if (c.status == 0) {
+    EXPECT_EQ(d.box.outcome, sim::Outcome::completed) << sim::name(d.box.outcome);
+  }
+  if (c.err == text::port_lost) {
+    EXPECT_LT(d.host.seconds, 3.0) << "a lost port must end the wait at once";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(cells()),

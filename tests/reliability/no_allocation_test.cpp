@@ -6,23 +6,21 @@
 // against a box on a pseudo-terminal.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/console.h"
 #include "app/driver.h"
-#include "healthy_box.h"
-#include "support/fakes.h"
+#include "tests/support/healthy_box.h"
+#include "tests/support/fakes.h"
+#include "tests/support/process.h"
+#include "sim/box.h"
 
 // glibc's own entry points, which the replacements below pass on to.
 extern "C" {
@@ -158,91 +156,21 @@ TEST(NoAllocation, PhasesGoodAndFailing) {
   }
 }
 
-// The box end of a pseudo-terminal, played by a thread that follows one
-// known image through a healthy download.
-class PtyBox {
- public:
-  explicit PtyBox(const std::string& image) : image_(image) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
-      path_ = ::ptsname(master_);
-    }
-  }
-  ~PtyBox() {
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    if (master_ >= 0) {
-      ::close(master_);
-    }
-  }
-  PtyBox(const PtyBox&) = delete;
-  PtyBox& operator=(const PtyBox&) = delete;
-
-  [[nodiscard]] const std::string& path() const { return path_; }
-  void start() { thread_ = std::thread([this] { play(); }); }
-  void join() { thread_.join(); }
-  [[nodiscard]] const std::string& received() const { return received_; }
-
- private:
-  void play() {
-    const std::size_t header = image::file_header_size;
-    send("2QXI3");
-    if (!expect(5)) return;
-    send("2NXT3");
-    if (!expect(header)) return;
-    send("2ACK3");
-    if (!expect(5)) return;
-    for (std::size_t at = header; at < image_.size();) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(image_.data() + at);
-      const std::size_t size = image::record_size(std::uint32_t{p[8]} << 24 | std::uint32_t{p[9]} << 16 |
-                                                  std::uint32_t{p[10]} << 8 | p[11]);
-      if (!expect(protocol::data_header_size)) return;
-      send("2ACK3");
-      if (!expect(5 + size)) return;
-      send("2ACK3");
-      if (!expect(5)) return;
-      at += size;
-    }
-    if (!expect(5)) return;
-    send("2ACK3");
-    send("2DLD3");
-    send("2DBD3");
-    send("2DVD3");
-  }
-  void send(std::string_view token) const { (void)!::write(master_, token.data(), token.size()); }
-  // Gathers n more bytes from the host, giving up after 5 s of silence.
-  bool expect(std::size_t n) {
-    char chunk[512];
-    for (std::size_t want = received_.size() + n; received_.size() < want;) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return false;
-      const ssize_t got = ::read(master_, chunk, std::min(sizeof chunk, want - received_.size()));
-      if (got <= 0) return false;
-      received_.append(chunk, static_cast<std::size_t>(got));
-    }
-    return true;
-  }
-
-  std::string image_;
-  int master_ = -1;
-  std::string path_;
-  std::string received_;
-  std::thread thread_;
-};
-
+// The box runs on a thread of its own, whose allocations are not counted.
 TEST(NoAllocation, WholeDriverOnASerialPort) {
-  const std::string image = file_header(2) + record(0, 100) + record(1, 3000);
-  const auto path = std::filesystem::temp_directory_path() / ("stb-noalloc-" + std::to_string(::getpid()) + ".dnl");
-  std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
-  const std::string image_path = path.string();
+  const std::size_t sizes[] = {100, 3000};
+  const sim::Image image = sim::numbered_image(2, sizes);
+  const support::TempDir dir("stb-noalloc");
+  const sim::Bytes bytes = sim::image_bytes(image);
+  const std::string image_path = dir.write("image.dnl", {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  ASSERT_NE(image_path, "");
 
-  PtyBox box(image);
-  ASSERT_FALSE(box.path().empty());
+  sim::Box box;
+  ASSERT_TRUE(box.open_pty()) << box.error();
   // The console's output goes to a file while the driver runs.
   std::fflush(stdout);
   const int saved_out = ::dup(1);
-  const auto out_path = path.string() + ".out";
+  const std::string out_path = dir.at("out");
   const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(out_fd, 0);
   ::dup2(out_fd, 1);
@@ -261,16 +189,14 @@ TEST(NoAllocation, WholeDriverOnASerialPort) {
   ::dup2(saved_out, 1);
   ::close(saved_out);
   ::close(out_fd);
-  box.join();
+  const sim::Transcript t = box.wait();
 
   EXPECT_EQ(taken, 0U);
   EXPECT_EQ(status, 0);
-  std::ifstream shown(out_path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(shown)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(text.ends_with(protocol::success_line)) << text;
-  EXPECT_EQ(box.received().size(), 5 + 14 + 5 + 2 * (14 + 5 + 5) + 116 + 3016 + 5);
-  std::filesystem::remove(path);
-  std::filesystem::remove(out_path);
+  EXPECT_TRUE(support::read_text(out_path).ends_with(protocol::success_line)) << support::read_text(out_path);
+  EXPECT_EQ(t.outcome, sim::Outcome::completed) << sim::name(t.outcome);
+  EXPECT_TRUE(t.problems.empty()) << t.problems.front();
+  EXPECT_EQ(t.bytes().size(), 5 + 14 + 5 + 2 * (14 + 5 + 5) + 116 + 3016 + 5);
 }
 
 }  // namespace

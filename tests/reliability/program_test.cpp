@@ -7,44 +7,44 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "program.h"
 #include "sim/box.h"
+#include "tests/support/process.h"
 
 namespace stb {
 namespace {
 
-using reliability::Ended;
-using reliability::Program;
+using support::Process;
+using support::RunResult;
 using sim::Phase;
 using sim::Reply;
 
 const std::string success = "\n\t Firmware was downloaded successfully.\n";
 const std::string aborted = "\n\tConnection aborted due to communication problems.!\n";
 
-class ImageFile {
- public:
-  explicit ImageFile(const sim::Image& image) {
-    static int serial = 0;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("stb-rel-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".dnl"))
-                .string();
-    sim::write_file(path_, sim::image_bytes(image));
-  }
-  ~ImageFile() { std::filesystem::remove(path_); }
-  ImageFile(const ImageFile&) = delete;
-  ImageFile& operator=(const ImageFile&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
+// The real program as from an interactive shell, behind STB_RUN_WRAPPER (a
+// memory checker, say) when that is set.
+bool wrapped() { return !support::env_words("STB_RUN_WRAPPER").empty(); }
 
- private:
-  std::string path_;
-};
+bool start(Process& program, const std::string& image, const std::string& port, bool close_stdout = false) {
+  std::vector<std::string> command = support::env_words("STB_RUN_WRAPPER");
+  command.insert(command.end(), {STBFLASH_PATH, image, port});
+  support::RunOptions options;
+  options.default_signals = true;
+  options.close_stdout = close_stdout;
+  options.deadline = std::chrono::minutes(10);
+  return program.start(command, options);
+}
+
+std::string image_file(const support::TempDir& dir, const sim::Image& image) {
+  const sim::Bytes bytes = sim::image_bytes(image);
+  return dir.write("image.dnl", {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
 
 // Tells the test when the box has logged a line that begins with `prefix`.
 class Cue {
@@ -70,7 +70,7 @@ class Cue {
 };
 
 struct Outcome {
-  Ended ended;
+  RunResult ended;
   sim::Transcript transcript;
 };
 
@@ -78,10 +78,10 @@ Outcome run_against(const sim::Image& image, sim::Settings settings, bool close_
   sim::Box box(std::move(settings));
   EXPECT_TRUE(box.open_pty()) << box.error();
   box.start();
-  ImageFile file(image);
-  Program program;
-  EXPECT_TRUE(program.start({file.path(), box.path()}, close_stdout));
-  Outcome r{program.wait(), {}};
+  const support::TempDir dir("stb-rel");
+  Process program;
+  EXPECT_TRUE(start(program, image_file(dir, image), box.path(), close_stdout));
+  Outcome r{program.finish(), {}};
   r.transcript = box.wait();
   return r;
 }
@@ -129,7 +129,7 @@ TEST(Runs, FailingDownload) {
 // ---- Ctrl-C --------------------------------------------------------------
 
 TEST(Signals, InterruptEndsTheRunAtAnyPoint) {
-  if (Program::wrapped()) {
+  if (wrapped()) {
     GTEST_SKIP() << "a wrapper would take the signal";
   }
   struct Case {
@@ -159,13 +159,13 @@ TEST(Signals, InterruptEndsTheRunAtAnyPoint) {
     sim::Box box(settings);
     ASSERT_TRUE(box.open_pty()) << box.error();
     box.start();
-    ImageFile file(sim::numbered_image(4, sizes));
-    Program program;
-    ASSERT_TRUE(program.start({file.path(), box.path()}));
+    const support::TempDir dir("stb-rel");
+    Process program;
+    ASSERT_TRUE(start(program, image_file(dir, sim::numbered_image(4, sizes)), box.path()));
     ASSERT_TRUE(cue.wait(std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     program.send_signal(SIGINT);
-    const Ended ended = program.wait();
+    const RunResult ended = program.finish();
     const sim::Transcript t = box.wait();
     EXPECT_EQ(ended.signal, SIGINT) << "status " << ended.status;
     EXPECT_EQ(t.outcome, sim::Outcome::host_left) << sim::name(t.outcome);

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/e2e/harness.h"
+#include "tests/support/harness.h"
 #include "tests/windows/wine_ports.h"
 
 namespace stb::windows_e2e {
@@ -137,11 +137,7 @@ TEST(WineDownload, SilentBoxCostsEightTenSecondWaits) {
   silent.faults = {Fault{Phase::handshake, sim::any, sim::any, 0, Reply::silence()}};
   silent.reopen_ms = 1'000'000;
   const WineRun r = run_on_com(sim::image_bytes(three), silent);
-  std::string messages;
-  for (int k = 0; k < 8; ++k) {
-    messages += "\n 1-2) error = \n 1-6) retry = " + std::to_string(k) + "\n";
-  }
-  EXPECT_EQ(r.host.out, std::string(text::banner) + messages);
+  EXPECT_EQ(r.host.out, std::string(text::banner) + text::retries(text::Retry::opening_word_short, "", 0, 7));
   EXPECT_EQ(r.host.err, text::connection_failed);
   EXPECT_EQ(r.host.status, 1);
   EXPECT_TRUE(r.box.bytes().empty());
@@ -179,7 +175,7 @@ class WineImageDefect : public ::testing::TestWithParam<DefectCase> {};
 TEST_P(WineImageDefect, RunEndsWhereTheReaderMeetsIt) {
   const DefectCase& c = GetParam();
   RunOptions options;
-  options.combined_file = e2e::scratch_dir() + "/" + c.name + ".out";
+  options.output_file = e2e::scratch_dir() + "/" + c.name + ".out";
   const WineRun r = run_on_com(c.file, {}, "com%d", 0, options);
   EXPECT_EQ(r.host.out, std::string(text::banner) + e2e::progress(three, c.records_sent) + std::string(c.message));
   EXPECT_EQ(r.host.status, 1);

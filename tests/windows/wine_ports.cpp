@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/e2e/harness.h"
+#include "tests/support/harness.h"
 
 namespace stb::windows_e2e {
 namespace {

@@ -1,7 +1,6 @@
-// End-to-end harness: runs the host program as a child process against a
-// simulated box, collects its standard output and standard error apart (or
-// together in one file), its exit status, all under a hard deadline; plus
-// the console texts of the host that the cases compare against.
+// End-to-end harness: runs the host program as a child process (see
+// process.h) against a simulated box; the console texts of the host that
+// the cases compare against, and the bytes a download puts on the wire.
 //
 // The host command is the stbflash built here, or the words of the
 // environment variable STB_E2E_HOST (for example "wine /path/stbflash.exe"),
@@ -14,51 +13,16 @@
 
 #include "sim/box.h"
 #include "sim/image_builder.h"
+#include "tests/support/process.h"
 
 namespace stb::e2e {
 
 using sim::Bytes;
 
-struct RunOptions {
-  std::chrono::milliseconds deadline{200'000};  // then the child is killed
-  // When set, standard output and standard error both go to this file (one
-  // open file, as with "> file 2>&1"), and `out` holds the file afterwards.
-  std::string combined_file;
-};
-
-struct RunResult {
-  std::string out;
-  std::string err;
-  int status = -1;         // exit status; -1 when killed or signalled
-  bool killed = false;     // the deadline passed
-  double seconds = 0;      // wall time from start to exit
-};
-
-// A child process with its output on pipes.
-class Process {
- public:
-  Process() = default;
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // Starts argv[0] (looked up on PATH) with the arguments.
-  bool start(const std::vector<std::string>& argv, const RunOptions& options = {});
-  // Reads standard output up to the first line end (kept in the output),
-  // at most until `deadline` from now; empty on failure.
-  std::string read_line(std::chrono::milliseconds deadline);
-  // Collects the rest of the output and waits for the exit.
-  RunResult finish();
-
- private:
-  int pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  RunOptions options_;
-  std::string out_;
-  std::string err_;
-  std::chrono::steady_clock::time_point started_;
-};
+using support::Process;
+using support::RunOptions;
+using support::RunResult;
+using support::read_text;
 
 // The host command, without its two arguments.
 std::vector<std::string> host_command();
@@ -69,8 +33,20 @@ RunResult run_host(const std::vector<std::string>& args, const RunOptions& optio
 std::string scratch_dir();
 // Writes bytes to a file in the scratch directory and returns its path.
 std::string scratch_file(const std::string& name, const Bytes& bytes);
-std::string read_text(const std::string& path);
 
+// Where a download's wire departs from a healthy one: the block of `phase`
+// (for a descriptor or a record, the one of `record`) goes out `copies`
+// times, and with `stops` the host sends nothing after those copies.
+struct WireCut {
+  sim::Phase phase = sim::Phase::reports;  // reports: no block departs
+  int record = 0;
+  int copies = 1;
+  bool stops = false;
+};
+// Everything the host sends after the box's opening word: its "2ACK3", the
+// image header, each record's descriptor and record, each acknowledged with
+// "2NXT3", then "2DIS3".
+Bytes expected_wire(const sim::Image& image, const WireCut& cut = {});
 // Everything the host sends to a box that answers every block at once.
 Bytes healthy_wire(const sim::Image& image);
 // The whole standard output of a successful download of `image`.
@@ -106,6 +82,18 @@ inline constexpr std::string_view burning_failed = "\n\t 6-4) flash burning fail
 inline constexpr std::string_view verifying_failed = "\n\t 6-6) flash verifying failed";
 
 std::string cannot_open_image(const std::string& path);
+
+// The message each failed attempt of an exchange prints, for the attempts
+// whose retry counter runs from `first` to `last`: `reply` is what the host
+// read, as it shows it.
+enum class Retry {
+  opening_word_wrong,  // 1-1: a whole wrong word in the handshake
+  opening_word_short,  // 1-2: a short or empty read in the handshake
+  header,              // 2-3
+  descriptor,          // 3-3, which shows the counter instead
+  record,              // 4-3
+};
+std::string retries(Retry kind, std::string_view reply, int first, int last);
 std::string cannot_open_port(const std::string& port);
 }  // namespace text
 
