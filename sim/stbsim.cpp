@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "sim/box.h"
+#include "tools/common/cli.h"
 
 namespace {
 
 using stb::sim::Fault;
 using stb::sim::Phase;
 using stb::sim::Reply;
-
-constexpr int usage_status = 2;
 
 constexpr std::string_view help_text =
     "Usage: stbsim [options] [PORT]\n"
@@ -49,16 +48,11 @@ constexpr std::string_view help_text =
     "  --burn-ms MS        time to burn the flash (default 0)\n"
     "  --verify-ms MS      time to verify it (default 0)\n"
     "  --quiet             log nothing, print only the ready line\n"
-    "  --help              show this text\n"
+    "  -h, --help          show this text\n"
     "  --version           show the version\n"
     "\n"
     "Exit status: 0 when every download reached the end with nothing amiss,\n"
     "1 when one did not, 2 for bad arguments.\n";
-
-int usage_error(const std::string& what) {
-  std::fprintf(stderr, "stbsim: %s\nTry 'stbsim --help'.\n", what.c_str());
-  return usage_status;
-}
 
 std::optional<int> number(std::string_view text) {
   int value = 0;
@@ -218,61 +212,58 @@ int main(int argc, char** argv) {
   bool repeat = false;
   bool quiet = false;
   std::string save_path;
-  std::string port;
 
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&]() -> std::optional<std::string_view> {
-      if (i + 1 >= argc) {
+  enum : int { code_repeat = 0x100, code_quiet, code_save, code_fault, code_at, code_burn_ms, code_verify_ms };
+  static constexpr option options[] = {
+      {"repeat", no_argument, nullptr, code_repeat},       {"quiet", no_argument, nullptr, code_quiet},
+      {"save", required_argument, nullptr, code_save},     {"fault", required_argument, nullptr, code_fault},
+      {"at", required_argument, nullptr, code_at},         {"burn-ms", required_argument, nullptr, code_burn_ms},
+      {"verify-ms", required_argument, nullptr, code_verify_ms},
+  };
+  const stb::cli::Program program{"stbsim", STB_VERSION, help_text};
+  const stb::cli::Parsed parsed = stb::cli::parse(
+      program, argc, argv, options, [&](int code, const char* value) -> std::optional<std::string> {
+        const std::string_view v = value != nullptr ? value : "";
+        switch (code) {
+          case code_repeat:
+            repeat = true;
+            break;
+          case code_quiet:
+            quiet = true;
+            break;
+          case code_save:
+            save_path = v;
+            break;
+          case code_fault:
+            if (!add_named_fault(v, settings)) {
+              return "unknown fault '" + std::string(v) + "'";
+            }
+            break;
+          case code_at: {
+            auto f = parse_at(v);
+            if (!f) {
+              return "bad --at '" + std::string(v) + "'";
+            }
+            settings.faults.push_back(std::move(*f));
+            break;
+          }
+          default: {
+            const auto ms = number(v);
+            if (!ms) {
+              return "bad time '" + std::string(v) + "' for --" + (code == code_burn_ms ? "burn-ms" : "verify-ms");
+            }
+            (code == code_burn_ms ? settings.burn_ms : settings.verify_ms) = *ms;
+          }
+        }
         return std::nullopt;
-      }
-      return std::string_view(argv[++i]);
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fwrite(help_text.data(), 1, help_text.size(), stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("stbsim %s\n", STB_VERSION);
-      return 0;
-    }
-    if (arg == "--repeat") {
-      repeat = true;
-    } else if (arg == "--quiet") {
-      quiet = true;
-    } else if (arg == "--save" || arg == "--fault" || arg == "--at" || arg == "--burn-ms" ||
-               arg == "--verify-ms") {
-      const auto v = value();
-      if (!v) {
-        return usage_error("option " + std::string(arg) + " needs a value");
-      }
-      if (arg == "--save") {
-        save_path = *v;
-      } else if (arg == "--fault") {
-        if (!add_named_fault(*v, settings)) {
-          return usage_error("unknown fault '" + std::string(*v) + "'");
-        }
-      } else if (arg == "--at") {
-        auto f = parse_at(*v);
-        if (!f) {
-          return usage_error("bad --at '" + std::string(*v) + "'");
-        }
-        settings.faults.push_back(std::move(*f));
-      } else {
-        const auto ms = number(*v);
-        if (!ms) {
-          return usage_error("bad time '" + std::string(*v) + "' for " + std::string(arg));
-        }
-        (arg == "--burn-ms" ? settings.burn_ms : settings.verify_ms) = *ms;
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error("unknown option '" + std::string(arg) + "'");
-    } else if (port.empty()) {
-      port = arg;
-    } else {
-      return usage_error("more than one PORT given");
-    }
+      });
+  if (parsed.exit_status) {
+    return *parsed.exit_status;
   }
+  if (parsed.operands.size() > 1) {
+    return stb::cli::usage_error(program, "more than one PORT given");
+  }
+  const std::string port = parsed.operands.empty() ? "" : parsed.operands.front();
 
   if (!quiet) {
     settings.log = [](std::string_view line) {

@@ -107,7 +107,8 @@ TEST(StbsimTool, AnswersHelpVersionAndBadArguments) {
   EXPECT_EQ(v.status, 0);
 
   const std::vector<std::vector<std::string>> bad = {
-      {"--fault", "melts"}, {"--bogus"}, {"--save"}, {"--burn-ms", "soon"}, {"--at", "7=silence"}, {"a", "b"}};
+      {"--fault", "melts"}, {"--bogus"}, {"-x"},       {"--save"}, {"--burn-ms", "soon"},
+      {"--at", "7=silence"}, {"a", "b"},      {"--quiet=yes"}};
   for (const auto& args : bad) {
     SCOPED_TRACE(args.front());
     std::vector<std::string> argv{STBSIM_PATH};
@@ -118,6 +119,8 @@ TEST(StbsimTool, AnswersHelpVersionAndBadArguments) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("stbsim: ", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nTry 'stbsim --help'.\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
   }
 }
 

@@ -92,9 +92,14 @@ with tempfile.TemporaryDirectory() as folder:
     check("--version", code == 0 and out == f"dnlinfo {VERSION}\n", out)
     code, out, _ = run("--help")
     check("--help", code == 0 and out.startswith("Usage: dnlinfo"), out)
-    for args in [(), ("--frobnicate", sound), (sound, sound)]:
+    code, out, _ = run("-h")
+    check("-h", code == 0 and out.startswith("Usage: dnlinfo"), out)
+    # A wrong command line: what is wrong, then where to look, as stbsim says it.
+    for args in [(), ("--frobnicate", sound), ("-x", sound), ("--json=yes", sound), (sound, sound)]:
         code, out, err = run(*args)
-        check(f"usage {args}", code == 2 and out == "" and "dnlinfo --help" in err, f"{code} {err}")
+        lines = err.split("\n")
+        check(f"usage {args}", code == 2 and out == "" and len(lines) == 3 and lines[0].startswith("dnlinfo: ")
+              and lines[1] == "Try 'dnlinfo --help'." and lines[2] == "", f"{code} {err}")
     # After "--" a name that starts with a dash is a file.
     image("-dash.dnl", file_header(0))
     code, _, err = run("--", "-dash.dnl", cwd=folder)

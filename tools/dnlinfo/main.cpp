@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "image/download_image.h"
+#include "tools/common/cli.h"
 #include "tools/dnlinfo/inspect.h"
 #include "tools/dnlinfo/report.h"
 
@@ -15,18 +17,20 @@
 namespace {
 
 // Exit statuses: 0 and 1 answer the question scripts ask (will the image go
-// out whole?); a wrong command line is told apart from a bad image.
+// out whole?); a wrong command line (status 2) is told apart from a bad
+// image.
 constexpr int status_sound = 0;
 constexpr int status_defective = 1;
-constexpr int status_usage = 2;
 
 constexpr std::string_view usage_text =
-    "Usage: dnlinfo [--json] <filename>\n"
+    "Usage: dnlinfo [options] FILE\n"
+    "\n"
     "Shows what a download image holds and whether stbflash sends it whole.\n"
     "\n"
-    "  --json      print the findings as one JSON object\n"
-    "  --help      print this text and exit\n"
-    "  --version   print the version and exit\n"
+    "Options:\n"
+    "  --json              print the findings as one JSON object\n"
+    "  -h, --help          show this text\n"
+    "  --version           show the version\n"
     "\n"
     "Exit status: 0 when stbflash sends the image whole, 1 when it would stop\n"
     "on a defect or the file cannot be opened, 2 for a wrong command line.\n";
@@ -35,41 +39,29 @@ void write(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-int usage_error(std::string_view problem) {
-  std::fprintf(stderr, "dnlinfo: %.*s\n", static_cast<int>(problem.size()), problem.data());
-  std::fputs("Try 'dnlinfo --help' for more information.\n", stderr);
-  return status_usage;
-}
+constexpr int code_json = 0x100;
+constexpr option options[] = {{"json", no_argument, nullptr, code_json}};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const stb::cli::Program program{"dnlinfo", DNLINFO_VERSION, usage_text};
   bool json = false;
-  bool options_done = false;
-  const char* path = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!options_done && arg == "--") {
-      options_done = true;
-    } else if (!options_done && arg == "--help") {
-      write(stdout, usage_text);
-      return status_sound;
-    } else if (!options_done && arg == "--version") {
-      std::fputs("dnlinfo " DNLINFO_VERSION "\n", stdout);
-      return status_sound;
-    } else if (!options_done && arg == "--json") {
-      json = true;
-    } else if (!options_done && arg.size() > 1 && arg.front() == '-') {
-      return usage_error("unknown option '" + std::string(arg) + "'");
-    } else if (path == nullptr) {
-      path = argv[i];
-    } else {
-      return usage_error("only one image at a time");
-    }
+  const stb::cli::Parsed parsed =
+      stb::cli::parse(program, argc, argv, options, [&](int, const char*) -> std::optional<std::string> {
+        json = true;  // the only option of its own
+        return std::nullopt;
+      });
+  if (parsed.exit_status) {
+    return *parsed.exit_status;
   }
-  if (path == nullptr) {
-    return usage_error("no image named");
+  if (parsed.operands.empty()) {
+    return stb::cli::usage_error(program, "no image named");
   }
+  if (parsed.operands.size() > 1) {
+    return stb::cli::usage_error(program, "only one image at a time");
+  }
+  const char* path = parsed.operands.front();
 
   // Opened as stbflash opens it, so a file it cannot open fails here too.
   stb::image::ImageFile file;
