@@ -127,27 +127,4 @@ bool token_matches(const ReplyBuffer& reply, std::string_view token);
 // One write of the token's five bytes; never repeated by itself.
 void send_token(Port& port, std::string_view token);
 
-// ---- Retry discipline -----------------------------------------------------
-
-// An exchange gives up when its counter of failed attempts reaches this:
-// eight attempts in all.
-inline constexpr std::uint8_t retry_limit = 8;
-
-// Runs attempts until one succeeds (true) or the counter of failed attempts,
-// reset here to 0, reaches the limit (false). Each attempt sees the counter
-// before its increment, which is what the retry messages show.
-template <typename Attempt>
-bool run_exchange(std::uint8_t& retries, Attempt&& attempt) {
-  retries = 0;
-  for (;;) {
-    if (attempt()) {
-      return true;
-    }
-    ++retries;
-    if (retries >= retry_limit) {
-      return false;
-    }
-  }
-}
-
 }  // namespace stb::link
