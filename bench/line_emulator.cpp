@@ -44,7 +44,7 @@ struct LineEmulator::Direction {
   std::size_t head = 0;   // oldest byte not yet delivered
   std::size_t count = 0;  // bytes in flight
   bool blocked = false;   // the far slave's input is full: wait for POLLOUT
-  std::size_t takes_at = queue_capacity;  // least room at which bytes are taken
+  std::size_t takes_at = 1;  // least room at which bytes are taken
   // The stall (host side only): bytes to take before it starts, then the
   // time it ends; none when `stall_ns` is 0.
   std::int64_t stall_ns = 0;
