@@ -10,7 +10,7 @@ namespace {
 
 // Everything that lives for the whole run, in static storage: nothing is
 // allocated once the program runs.
-protocol::Buffers buffers;
+protocol::RunState state;
 image::ImageFile image_file;
 link::SerialPort port;
 
@@ -69,8 +69,8 @@ int run_download(std::span<const char* const> arguments, protocol::Console& cons
     return exit_failure;
   }
 
-  buffers.reply[link::token_size] = 0;
-  protocol::Session session{port, image_file, console, buffers};
+  state.reply[link::token_size] = 0;
+  protocol::Session session{port, image_file, console, state};
   if (!protocol::download(session)) {
     return exit_failure;
   }

@@ -119,11 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   image::MemorySource source(image_bytes);
   ScriptedPort port(script, image_bytes);
   CheckingConsole console;
-  static protocol::Buffers buffers;
-  buffers = {};
-  buffers.reply[link::token_size] = 0;
-  protocol::Session session{port, source, console, buffers};
+  static protocol::RunState state;
+  state = {};
+  state.reply[link::token_size] = 0;
+  protocol::Session session{port, source, console, state};
   (void)protocol::download(session);
-  check(buffers.reply[link::token_size] == 0);
+  check(state.reply[link::token_size] == 0);
   return 0;
 }

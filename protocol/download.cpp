@@ -72,13 +72,13 @@ void write_record(link::Port& port, std::span<const std::uint8_t> record) {
 // silently; only a failed read is reported.
 template <typename Send, typename OnReadFailed>
 bool send_and_confirm(Session& s, Send&& send, OnReadFailed&& on_read_failed) {
-  return run_exchange(s.buffers.retries, [&] {
+  return run_exchange(s.state.retries, [&] {
     send();
-    if (!link::read_token(s.port, s.buffers.reply).good) {
+    if (!link::read_token(s.port, s.state.reply).good) {
       on_read_failed();
       return false;
     }
-    if (!token_matches(s.buffers.reply, link::token_ack)) {
+    if (!token_matches(s.state.reply, link::token_ack)) {
       return false;
     }
     send_token(s.port, link::token_nxt);
@@ -96,7 +96,7 @@ bool fail(Session& s, image::Error error) { return fail(s, image::message(error)
 }  // namespace
 
 bool connect(Session& s) {
-  Buffers& b = s.buffers;
+  RunState& b = s.state;
   const bool connected = run_exchange(b.retries, [&] {
     if (!link::read_token(s.port, b.reply).good) {
       print_reply(s.console, "\n 1-2) error = %s", b.reply);
@@ -127,7 +127,7 @@ bool connect(Session& s) {
 }
 
 bool transfer_image(Session& s) {
-  Buffers& b = s.buffers;
+  RunState& b = s.state;
 
   const image::FileHeaderRead file_header = image::read_file_header(s.image, b.header);
   if (file_header.error != image::Error::none) {
@@ -179,7 +179,7 @@ bool transfer_image(Session& s) {
 }
 
 bool disconnect(Session& s) {
-  Buffers& b = s.buffers;
+  RunState& b = s.state;
   // The box's acknowledgement of the disconnect is not answered.
   const bool done = run_exchange(b.retries, [&] {
     send_token(s.port, link::token_dis);
@@ -203,7 +203,7 @@ bool await_completion(Session& s) {
     // Burning and verifying take as long as they take: a read that times
     // out is simply repeated. Only a port that has gone away ends the wait.
     for (;;) {
-      const link::TokenRead r = link::read_token(s.port, s.buffers.reply);
+      const link::TokenRead r = link::read_token(s.port, s.state.reply);
       if (r.good) {
         break;
       }
@@ -211,7 +211,7 @@ bool await_completion(Session& s) {
         return fail(s, "\n\tThe serial port was disconnected.\n");
       }
     }
-    if (!token_matches(s.buffers.reply, stage.token)) {
+    if (!token_matches(s.state.reply, stage.token)) {
       s.console.out(stage.failed);
       return false;
     }

@@ -59,9 +59,9 @@ std::string_view format_reply(const link::ReplyBuffer& reply, ReplyText& text);
 
 // ---- The download ---------------------------------------------------------
 
-// Everything that lives for the whole run, fixed in size. Every buffer
-// starts zeroed.
-struct Buffers {
+// Everything that lives for the whole run, fixed in size: the buffers and
+// the counters of the phases. Every buffer starts zeroed.
+struct RunState {
   link::ReplyBuffer reply{};
   std::uint8_t retries = 0;
   image::FileHeader header{};  // the DN_FILE_HEADER, then each DN_DATA_HEADER
@@ -76,7 +76,7 @@ struct Session {
   link::Port& port;
   image::Source& image;
   Console& console;
-  Buffers& buffers;
+  RunState& state;
 };
 
 // Phase 1: waits for the box's opening word and completes the handshake.

@@ -17,12 +17,12 @@ const std::string ack = "2ACK3", nxt = "2NXT3", qxi = "2QXI3", err = "2ERR3", di
 struct Rig {
   testing::FakePort port;
   testing::FakeConsole console;
-  protocol::Buffers buffers{};
+  protocol::RunState state{};
   std::string file;
   image::MemorySource image{{}};
 
   explicit Rig(std::string image_file) : file(std::move(image_file)), image(testing::as_bytes(file)) {}
-  protocol::Session session() { return {port, image, console, buffers}; }
+  protocol::Session session() { return {port, image, console, state}; }
 };
 
 std::string repeat(const std::string& text, int times) {

@@ -144,9 +144,9 @@ TEST(NoAllocation, PhasesGoodAndFailing) {
     SilentBox silent;
     link::Port& port = c.silent ? static_cast<link::Port&>(silent) : healthy;
     QuietConsole console;
-    static protocol::Buffers buffers;
-    buffers = {};
-    protocol::Session session{port, source, console, buffers};
+    static protocol::RunState state;
+    state = {};
+    protocol::Session session{port, source, console, state};
 
     AllocationCount allocations;
     const bool downloaded = protocol::download(session);

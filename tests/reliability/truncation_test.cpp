@@ -69,9 +69,9 @@ TEST(Truncation, EveryPrefixOfAnImage) {
     ASSERT_TRUE(source.open(path.c_str()));
     reliability::HealthyBox box;
     testing::FakeConsole console;
-    static protocol::Buffers buffers;
-    buffers = {};
-    protocol::Session session{box, source, console, buffers};
+    static protocol::RunState state;
+    state = {};
+    protocol::Session session{box, source, console, state};
 
     EXPECT_EQ(protocol::download(session), boundary);
     EXPECT_EQ(box.sent(), e2e::as_text(wire));
