@@ -22,6 +22,7 @@
 
 #include "link/serial_port.h"
 #include "tests/support/process.h"
+#include "tests/support/pty.h"
 
 namespace stb {
 namespace {
@@ -32,38 +33,18 @@ using stb::OsError;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Owns the box end of a pseudo-terminal.
-class Pty {
+// The box end of a pseudo-terminal.
+class Pty : public stb::support::PtyMaster {
  public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
-      path_ = ::ptsname(master_);
-    }
-  }
-  ~Pty() { close_master(); }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  [[nodiscard]] const char* path() const { return path_.c_str(); }
-  [[nodiscard]] int master() const { return master_; }
-  void send(std::string_view bytes) const { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  [[nodiscard]] int master() const { return fd(); }
+  void send(std::string_view bytes) const { ASSERT_EQ(::write(fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
   std::string receive() const {
     std::string got(256, '\0');
-    const ssize_t n = ::read(master_, got.data(), got.size());
+    const ssize_t n = ::read(fd(), got.data(), got.size());
     got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return got;
   }
-  void close_master() {
-    if (master_ >= 0) {
-      ::close(master_);
-      master_ = -1;
-    }
-  }
-
- private:
-  int master_ = -1;
-  std::string path_;
+  void close_master() { close(); }
 };
 
 // Small time-outs keep the read rule testable in well under a second.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "link/serial_port.h"
+#include "tests/support/pty.h"
 
 namespace stb {
 namespace {
@@ -27,29 +28,18 @@ long ms_since(Clock::time_point start) {
 }
 
 // The far end of the port: the master of a pseudo-terminal, read by hand.
-class FarEnd {
+class FarEnd : public stb::support::PtyMaster {
  public:
-  FarEnd() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
-      path_ = ::ptsname(master_);
-    }
-  }
-  ~FarEnd() { close(); }
-  FarEnd(const FarEnd&) = delete;
-  FarEnd& operator=(const FarEnd&) = delete;
-
-  [[nodiscard]] const char* path() const { return path_.c_str(); }
   // Takes up to `limit` bytes that are waiting now.
   std::size_t take(std::vector<std::uint8_t>& into, std::size_t limit) const {
     std::size_t taken = 0;
     while (taken < limit) {
-      pollfd p{master_, POLLIN, 0};
+      pollfd p{fd(), POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) {
         break;
       }
       std::array<std::uint8_t, 4096> chunk{};
-      const ssize_t n = ::read(master_, chunk.data(), std::min(chunk.size(), limit - taken));
+      const ssize_t n = ::read(fd(), chunk.data(), std::min(chunk.size(), limit - taken));
       if (n <= 0) {
         break;
       }
@@ -58,16 +48,6 @@ class FarEnd {
     }
     return taken;
   }
-  void close() {
-    if (master_ >= 0) {
-      ::close(master_);
-      master_ = -1;
-    }
-  }
-
- private:
-  int master_ = -1;
-  std::string path_;
 };
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
