@@ -333,6 +333,60 @@ TEST_F(Station, ContinuousServesBoxAfterBox) {
   EXPECT_NE(result.out.find(box.path() + ": box 3: ok"), std::string::npos) << result.out;
 }
 
+// Waits until the first event line holds `text` (the harness reads the
+// first line only).
+bool first_line_holds(Process& p, const std::string& text, std::string& seen) {
+  seen = p.read_line(10s);
+  return seen.find(text) != std::string::npos;
+}
+
+// Waits until the log holds `n` lines.
+bool wait_for_records(const std::string& log, std::size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(log);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++lines;
+    }
+    if (lines >= n) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(Station, ContinuousReopensAPulledAdapter) {
+  const sim::Image image = three_records();
+  const Bytes bytes = sim::image_bytes(image);
+  const std::string fw = image_file(bytes);
+  const std::string log = path("boxes.jsonl");
+  // The port's name stays; the device behind it goes and comes back, as a
+  // by-path name does when an adapter is pulled out and plugged in again.
+  const std::string port = path("ttyUSB0");
+  const std::string first = add_box(with_faults({{Phase::data, 1, 1, 0, Reply::hang_up_now()}})).path();
+  const std::string second = add_box().path();
+  std::filesystem::create_symlink(first, port);
+
+  Process p;
+  ASSERT_TRUE(p.start(station_command({"--continuous", "--count", "2", "--log", log, fw, port})));
+  ASSERT_TRUE(wait_for_records(log, 1));
+  std::filesystem::remove(port);
+  std::filesystem::create_symlink(second, port);
+  const RunResult result = p.finish();
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_NE(result.out.find(port + ": adapter lost"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(port + ": adapter back"), std::string::npos) << result.out;
+  const auto by_port = records(log);
+  ASSERT_EQ(by_port.count(port), 1u);
+  const auto& list = by_port.at(port);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["outcome"].text, "port_lost");
+  EXPECT_EQ(list[1]["outcome"].text, "ok");
+  EXPECT_EQ(list[1]["box"].number, 2);
+  EXPECT_EQ(transcripts()[1].bytes(), e2e::healthy_wire(image));
+}
+
 // Starts the station and returns its process id, read from a file the
 // shell writes before it becomes the station.
 int start_station(Process& p, const std::vector<std::string>& argv, const std::string& pid_file) {
@@ -352,21 +406,6 @@ int start_station(Process& p, const std::vector<std::string>& argv, const std::s
   return -1;
 }
 
-// Reads event lines until one holds `text`.
-bool wait_for_line(Process& p, const std::string& text, std::string& seen) {
-  for (int i = 0; i < 50; ++i) {
-    const std::string line = p.read_line(10s);
-    seen += line;
-    if (line.empty()) {
-      return false;
-    }
-    if (line.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST_F(Station, CtrlCOnceLetsTheRunningDownloadEnd) {
   const sim::Image image = three_records();
   const std::string fw = image_file(sim::image_bytes(image));
@@ -382,7 +421,7 @@ TEST_F(Station, CtrlCOnceLetsTheRunningDownloadEnd) {
   const int pid = start_station(p, station_command({"--continuous", "--log", log, fw, busy, idle}), path("pid"));
   ASSERT_GT(pid, 0);
   std::string seen;
-  ASSERT_TRUE(wait_for_line(p, busy + ": box 1: download starts", seen)) << seen;
+  ASSERT_TRUE(first_line_holds(p, busy + ": box 1: download starts", seen)) << seen;
   ::kill(pid, SIGINT);
   const RunResult result = p.finish();
   EXPECT_EQ(result.status, 0) << seen << result.out << result.err;
@@ -405,7 +444,7 @@ TEST_F(Station, CtrlCTwiceEndsAtOnce) {
   const int pid = start_station(p, station_command({"--log", log, fw, busy}), path("pid"));
   ASSERT_GT(pid, 0);
   std::string seen;
-  ASSERT_TRUE(wait_for_line(p, busy + ": box 1: download starts", seen)) << seen;
+  ASSERT_TRUE(first_line_holds(p, busy + ": box 1: download starts", seen)) << seen;
   std::this_thread::sleep_for(300ms);
   ::kill(pid, SIGINT);
   std::this_thread::sleep_for(300ms);
