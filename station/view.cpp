@@ -96,9 +96,10 @@ std::string_view format_row(const Row& row, int width, bool colour, LineText& te
   if (!colour) {
     paint = "";
   }
-  return finish(text, std::snprintf(text.data(), text.size(), "%-*.*s box %-4u %s%-26s%s [%s] %10s  left %7s  %7s",
+  return finish(text, std::snprintf(text.data(), text.size(), "%-*.*s box %-4u %s%-26s%s [%s] %10s  %4s %7s  %7s",
                                     width, static_cast<int>(row.port.size()), row.port.data(), row.box, paint,
-                                    state.data(), plain, bar.data(), rate.data(), left.data(), elapsed.data()));
+                                    state.data(), plain, bar.data(), rate.data(), active ? "left" : "", left.data(),
+                                    elapsed.data()));
 }
 
 std::string_view format_totals(const Totals& totals, LineText& text) {
