@@ -130,8 +130,13 @@ int main(int argc, char** argv) {
   for (auto& box : boxes) {
     box->stop();
   }
-  for (auto& box : boxes) {
-    (void)box->wait();
+  // What the boxes saw amiss, for a run that failed.
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const sim::Transcript t = boxes[i]->wait();
+    for (std::size_t p = 0; p < t.problems.size() && p < 3; ++p) {
+      std::fprintf(stderr, "box %zu (%s): %s\n", i + 1, lines[i]->path(bench::Side::host).c_str(),
+                   t.problems[p].c_str());
+    }
   }
   stop = true;
   for (std::thread& t : carriers) {

@@ -272,7 +272,13 @@ void Worker::run() {
         continue;
       }
       if (away) {
-        adapter_ = adapter_of(name_);
+        // Perhaps another adapter in the same socket; the record of an
+        // interrupted download reads it under the same lock.
+        const Adapter adapter = adapter_of(name_);
+        {
+          std::lock_guard guard(shared_->lock());
+          adapter_ = adapter;
+        }
         shared_->event(name_, "adapter back");
         away = false;
       }
