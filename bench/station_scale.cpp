@@ -5,6 +5,8 @@
 //
 //   station_scale --station PATH --ports N [--records R] [--work DIR]
 //                 [--latency-ms MS]
+//   station_scale --stbflash PATH --ports N ...   the same with one stbflash
+//                 per port, for comparison
 
 #include <algorithm>
 #include <atomic>
@@ -63,10 +65,11 @@ std::vector<Finished> read_log(const std::string& path) {
 
 int main(int argc, char** argv) {
   bench::Options options;
-  if (!options.parse(argc, argv, 1, {"station", "ports", "records", "work", "latency-ms"})) {
+  if (!options.parse(argc, argv, 1, {"station", "stbflash", "ports", "records", "work", "latency-ms"})) {
     return 2;
   }
-  const auto station = options.text("station");
+  const auto flash = options.text("stbflash");
+  const auto station = flash ? flash : options.text("station");
   const auto ports = options.number("ports", 1);
   const auto records = options.number("records", 4);
   const auto latency = options.number("latency-ms", 0);
@@ -109,14 +112,15 @@ int main(int argc, char** argv) {
   // Continuous mode: a port's download starts at its box's opening word,
   // so the time before it (the station starting its threads) is not
   // counted; the boxes speak a moment after the station has started.
+  // stbflash instead finds the box's word waiting on its line.
   bench::Child child;
-  if (!child.start(argv_station, work + "/scale-" + std::to_string(n) + ".out")) {
+  if (!flash && !child.start(argv_station, work + "/scale-" + std::to_string(n) + ".out")) {
     std::fprintf(stderr, "cannot start %s\n", station->c_str());
     return 1;
   }
   for (std::size_t i = 0; i < n; ++i) {
     sim::Settings s;
-    s.opener_delay_ms = 2000;
+    s.opener_delay_ms = flash ? 0 : 2000;
     s.settle_ms = 5;  // the box answers the host's 2ACK3 at once
     s.wait_ms = 120'000;
     boxes.push_back(std::make_unique<sim::Box>(s));
@@ -126,7 +130,45 @@ int main(int argc, char** argv) {
     }
     boxes.back()->start();
   }
-  const bench::ChildExit exit = child.wait(600'000);
+  bench::ChildExit exit;
+  std::vector<Finished> flash_runs;
+  if (flash) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the words are on the lines
+    std::vector<std::unique_ptr<bench::Child>> flashers;
+    std::vector<std::int64_t> started;
+    for (std::size_t i = 0; i < n; ++i) {
+      flashers.push_back(std::make_unique<bench::Child>());
+      started.push_back(bench::now_ns());
+      flashers.back()->start({*flash, image_path, lines[i]->path(bench::Side::host)},
+                             work + "/flash-" + std::to_string(i) + ".out");
+    }
+    // Waited for side by side, so each end time is its own.
+    std::vector<bench::ChildExit> ends(n);
+    std::vector<std::thread> waiters;
+    for (std::size_t i = 0; i < n; ++i) {
+      waiters.emplace_back([&, i] { ends[i] = flashers[i]->wait(600'000); });
+    }
+    for (std::thread& t : waiters) {
+      t.join();
+    }
+    exit.exited = true;
+    exit.status = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bench::ChildExit& e = ends[i];
+      const bool ok = e.exited && e.status == 0;
+      flash_runs.push_back({static_cast<double>(e.end_ns - started[i]) / 1e9, ok});
+      if (!ok) {
+        exit.status = 1;
+      }
+      exit.usage.ru_utime.tv_sec += e.usage.ru_utime.tv_sec;
+      exit.usage.ru_utime.tv_usec += e.usage.ru_utime.tv_usec;
+      exit.usage.ru_stime.tv_sec += e.usage.ru_stime.tv_sec;
+      exit.usage.ru_stime.tv_usec += e.usage.ru_stime.tv_usec;
+      exit.usage.ru_maxrss += e.usage.ru_maxrss;  // the sum of the processes' peaks
+    }
+  } else {
+    exit = child.wait(600'000);
+  }
   for (auto& box : boxes) {
     box->stop();
   }
@@ -143,7 +185,10 @@ int main(int argc, char** argv) {
     t.join();
   }
 
-  const std::vector<Finished> done = read_log(log);
+  std::vector<Finished> done = read_log(log);
+  if (flash) {
+    done = flash_runs;
+  }
   std::vector<double> seconds;
   std::size_t ok = 0;
   for (const Finished& f : done) {
