@@ -7,6 +7,11 @@
 // comes first. A short read is not an error of the port: it just delivers
 // fewer bytes. A port that has gone away (unplugged adapter, closed far end)
 // makes a read return at once with `lost` set.
+//
+// A write waits for room in the port's output queue for as long as the port
+// keeps taking bytes: flow control is off, so a healthy line always drains,
+// however slowly its far end empties. It gives up only when the port has
+// taken nothing for `write_stall_ms`, or at once when the port has gone away.
 #pragma once
 
 #include <array>
@@ -23,8 +28,12 @@ inline constexpr std::uint32_t baud_rate = 115200;
 struct Timeouts {
   std::uint32_t gap_ms = 2000;           // longest silence between two bytes of one read
   std::uint32_t per_byte_ms = 2000;      // a read of n bytes lasts at most n times this
-  std::uint32_t write_per_byte_ms = 10;  // a write of n bytes lasts at most n times this ...
-  std::uint32_t write_constant_ms = 10;  // ... plus this
+  // Windows only: one WriteFile call of n bytes lasts at most n times this,
+  // plus the constant; a call that ends short goes on with the rest.
+  std::uint32_t write_per_byte_ms = 10;
+  std::uint32_t write_constant_ms = 10;
+  // A write gives up once the port has taken no byte for this long.
+  std::uint32_t write_stall_ms = 2000;
 };
 
 struct ReadResult {
@@ -39,8 +48,9 @@ class Port {
  public:
   // Reads up to buffer.size() bytes under the read rule above.
   virtual ReadResult read(std::span<std::uint8_t> buffer) = 0;
-  // Writes the bytes, giving up after the write time-out. Nobody looks at
-  // whether it worked: a lost write shows up as a missing reply.
+  // Writes all the bytes, waiting while the port keeps taking them; gives up
+  // on a stalled or vanished port. Nobody looks at whether it worked: bytes
+  // that never left show up as a missing reply.
   virtual void write(std::span<const std::uint8_t> bytes) = 0;
 
  protected:
@@ -77,6 +87,11 @@ class SerialPort final : public Port {
   static constexpr std::intptr_t invalid_handle = -1;
   std::intptr_t handle_ = invalid_handle;  // file descriptor or Win32 HANDLE
   Timeouts timeouts_{};
+  // The last write gave up because the port took nothing for the whole
+  // stall time. Until the port takes a byte again, a write that finds no
+  // room gives up at once instead of waiting the stall time over for every
+  // block of a record.
+  bool write_stalled_ = false;
 };
 
 // ---- Tokens ---------------------------------------------------------------

@@ -49,6 +49,7 @@ bool SerialPort::open(const char* name) {
   }
   (void)::ioctl(fd, TIOCEXCL);  // not every device is a terminal; configure_line tells
   handle_ = fd;
+  write_stalled_ = false;
   return true;
 }
 
@@ -142,38 +143,48 @@ ReadResult SerialPort::read(std::span<std::uint8_t> buffer) {
 }
 
 void SerialPort::write(std::span<const std::uint8_t> bytes) {
-  // The clock is read only once the output queue is full: a record goes out
-  // in thousands of 8-byte writes, and nearly all of them find room at once.
-  std::optional<Clock::time_point> end;
+  // A full output queue is not a failure: the line is slower than this
+  // program, and with flow control off it always drains. So the write waits
+  // for room as long as the port keeps taking bytes, and gives up only after
+  // a whole stall time in which it took none. The clock is read only once
+  // the queue is full: a record goes out in thousands of 8-byte writes, and
+  // nearly all of them find room at once.
+  std::optional<Clock::time_point> give_up_at;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_of(handle_), bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      write_stalled_ = false;
+      give_up_at.reset();  // the port took bytes: patience starts over
       continue;
     }
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0 && errno != EAGAIN) {
+      return;  // EIO and the like: the port has gone away, waiting is useless
+    }
+    if (write_stalled_) {
+      return;  // still taking nothing since the last write gave up
+    }
+    const auto now = Clock::now();
+    if (!give_up_at) {
+      give_up_at = now + Milliseconds(timeouts_.write_stall_ms);
+    }
+    if (now >= *give_up_at) {
+      write_stalled_ = true;
       return;  // nobody looks at a failed write: it shows as a missing reply
     }
-    // Wait for room, but no longer than the write time-out allows, counted
-    // from the first wait (the write itself takes no time until then).
-    const auto now = Clock::now();
-    if (!end) {
-      end = now + Milliseconds(std::uint64_t{timeouts_.write_per_byte_ms} * bytes.size() +
-                               timeouts_.write_constant_ms);
-    }
-    if (now >= *end) {
-      return;
-    }
     pollfd p{fd_of(handle_), POLLOUT, 0};
-    if (::poll(&p, 1, poll_timeout(*end - now)) < 0 && errno != EINTR) {
+    if (::poll(&p, 1, poll_timeout(*give_up_at - now)) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
       return;
     }
     if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      return;
+      return;  // hang-up: the far end or the adapter is gone
     }
   }
 }

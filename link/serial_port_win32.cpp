@@ -80,6 +80,7 @@ bool SerialPort::open(const char* name) {
     return false;
   }
   handle_ = reinterpret_cast<std::intptr_t>(handle);
+  write_stalled_ = false;
   return true;
 }
 
@@ -152,16 +153,48 @@ ReadResult SerialPort::read(std::span<std::uint8_t> buffer) {
 }
 
 void SerialPort::write(std::span<const std::uint8_t> bytes) {
-  if (!is_open() || bytes.empty()) {
+  if (!is_open()) {
     return;
   }
-  // One call, bounded by the write time-outs; nobody looks at the result,
-  // a lost block shows up as a missing acknowledgement.
-  DWORD written = 0;
-  const DWORD size = bytes.size() > std::numeric_limits<DWORD>::max()
-                         ? std::numeric_limits<DWORD>::max()
-                         : static_cast<DWORD>(bytes.size());
-  WriteFile(as_handle(handle_), bytes.data(), size, &written, nullptr);
+  // Each WriteFile call is bounded by the write time-outs, n * 10 + 10 ms.
+  // A call that ends short has met a full transmit queue, which a line
+  // without flow control always drains in time: the rest goes on in further
+  // calls for as long as the port keeps taking bytes, and the write gives up
+  // only after a whole stall time in which it took none, or at once when
+  // the port has gone away.
+  const HANDLE handle = as_handle(handle_);
+  std::size_t done = 0;
+  ULONGLONG give_up_at = 0;  // 0: the port took bytes in the last call
+  while (done < bytes.size()) {
+    const std::size_t left = bytes.size() - done;
+    const DWORD size = left > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max()
+                                                                : static_cast<DWORD>(left);
+    const ULONGLONG call_start = GetTickCount64();
+    DWORD written = 0;
+    const bool ok = WriteFile(handle, bytes.data() + done, size, &written, nullptr) != 0;
+    if (!ok) {
+      return;  // with fAbortOnError off, a failing write means the device is gone
+    }
+    if (written > 0) {
+      done += written;
+      write_stalled_ = false;
+      give_up_at = 0;
+      continue;
+    }
+    if (!port_answers(handle)) {
+      return;  // the device has gone away
+    }
+    if (write_stalled_) {
+      return;  // still taking nothing since the last write gave up
+    }
+    if (give_up_at == 0) {
+      give_up_at = call_start + timeouts_.write_stall_ms;
+    }
+    if (GetTickCount64() >= give_up_at) {
+      write_stalled_ = true;
+      return;  // nobody looks at a failed write: it shows as a missing reply
+    }
+  }
 }
 
 }  // namespace stb::link

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -168,13 +169,37 @@ RunResult run_host(const std::vector<std::string>& args, const RunOptions& optio
   return p.finish();
 }
 
+namespace {
+
+// The scratch directory of this test process, removed with everything in it
+// when the process exits normally.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "stb-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) {
+      std::error_code ignored;  // best effort: a leftover folder fails no test
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
 std::string scratch_dir() {
-  static const std::string dir = [] {
-    std::string pattern = "/tmp/stb-e2e-XXXXXX";
-    const char* made = ::mkdtemp(pattern.data());
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir;
+  static const ScratchDir dir;
+  return dir.path().empty() ? std::filesystem::temp_directory_path().string() : dir.path();
 }
 
 std::string scratch_file(const std::string& name, const Bytes& bytes) {
