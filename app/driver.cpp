@@ -8,9 +8,6 @@
 namespace stb::app {
 namespace {
 
-using protocol::exit_failure;
-using protocol::exit_success;
-
 // Everything that lives for the whole run, in static storage: nothing is
 // allocated once the program runs.
 protocol::Buffers buffers;

@@ -7,6 +7,10 @@
 
 namespace stb::app {
 
+// Exit statuses of stbflash.
+inline constexpr int exit_success = 0;  // downloaded, burnt and verified
+inline constexpr int exit_failure = 1;  // anything else
+
 // Runs `stbflash <filename> <com port>`: `arguments` are the command-line
 // arguments after the program name (more than two are ignored). Returns the
 // exit status: 0 only when the firmware was downloaded, burnt and verified.

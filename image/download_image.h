@@ -12,6 +12,8 @@
 #include <span>
 #include <string_view>
 
+#include "link/os_error.h"
+
 namespace stb::image {
 
 inline constexpr std::size_t file_header_size = 14;
@@ -56,14 +58,18 @@ class ImageFile final : public Source {
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
 
-  // False when the file does not exist or cannot be opened.
+  // False when the file does not exist or cannot be opened. A file already
+  // open is closed first.
   bool open(const char* path);
   void close();
   ReadResult read(std::span<std::uint8_t> buffer) override;
+  // Why the last open or read failed; cleared by each open().
+  [[nodiscard]] OsError last_error() const { return error_; }
 
  private:
   static constexpr std::intptr_t invalid_handle = -1;
   std::intptr_t handle_ = invalid_handle;  // file descriptor or Win32 HANDLE
+  OsError error_{};
 };
 
 // An image held in memory.

@@ -12,8 +12,11 @@ namespace stb::image {
 ImageFile::~ImageFile() { close(); }
 
 bool ImageFile::open(const char* path) {
+  close();
+  error_ = {};
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    error_ = {"open", errno};
     return false;
   }
   handle_ = fd;
@@ -39,6 +42,7 @@ ReadResult ImageFile::read(std::span<std::uint8_t> buffer) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
+      error_ = {"read", errno};
       result.ok = false;
       break;
     }

@@ -10,16 +10,21 @@ namespace {
 
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
+// Windows error codes are small positive numbers; they fit an int.
+int last_error_code() { return static_cast<int>(GetLastError()); }
+
 }  // namespace
 
 ImageFile::~ImageFile() { close(); }
 
 bool ImageFile::open(const char* path) {
   close();
+  error_ = {};
   // Share mode 0: nobody may rewrite the image while it is being sent.
   HANDLE handle =
       CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
+    error_ = {"CreateFileA", last_error_code()};
     return false;
   }
   handle_ = reinterpret_cast<std::intptr_t>(handle);
@@ -49,6 +54,7 @@ ReadResult ImageFile::read(std::span<std::uint8_t> buffer) {
                              : static_cast<DWORD>(left);
     DWORD got = 0;
     if (ReadFile(as_handle(handle_), buffer.data() + result.count, wanted, &got, nullptr) == 0) {
+      error_ = {"ReadFile", last_error_code()};
       result.ok = false;
       break;
     }

@@ -20,6 +20,8 @@
 #include <span>
 #include <string_view>
 
+#include "link/os_error.h"
+
 namespace stb::link {
 
 inline constexpr std::uint32_t baud_rate = 115200;
@@ -70,15 +72,20 @@ class SerialPort final : public Port {
   SerialPort& operator=(const SerialPort&) = delete;
 
   // Opens the named port for exclusive reading and writing; false when it
-  // cannot be opened or another program holds it.
+  // cannot be opened or another program holds it. A port already open is
+  // closed first. Where the driver allows it, asks for low latency.
   bool open(const char* name);
   // Sets 115200 bps, 8 data bits, no parity, 1 stop bit, no flow control,
   // DTR and RTS off, built from scratch. False when the port rejects them.
   bool configure_line();
   // Sets the read and write time-outs (the fixed ones unless a test asks).
   void set_timeouts(const Timeouts& timeouts = Timeouts{});
+  // Leaves the port as open() found it: no longer exclusive, unlocked, its
+  // driver's latency setting back.
   void close();
   [[nodiscard]] bool is_open() const { return handle_ != invalid_handle; }
+  // Why the last open or setting failed; cleared by each open().
+  [[nodiscard]] OsError last_error() const { return error_; }
 
   ReadResult read(std::span<std::uint8_t> buffer) override;
   void write(std::span<const std::uint8_t> bytes) override;
@@ -87,6 +94,11 @@ class SerialPort final : public Port {
   static constexpr std::intptr_t invalid_handle = -1;
   std::intptr_t handle_ = invalid_handle;  // file descriptor or Win32 HANDLE
   Timeouts timeouts_{};
+  OsError error_{};
+  // The driver's serial flags before open() asked for low latency, and
+  // whether it did change them (POSIX only).
+  bool latency_changed_ = false;
+  int previous_serial_flags_ = 0;
   // The last write gave up because the port took nothing for the whole
   // stall time. Until the port takes a byte again, a write that finds no
   // room gives up at once instead of waiting the stall time over for every
@@ -126,28 +138,5 @@ TokenRead read_token(Port& port, ReplyBuffer& reply);
 bool token_matches(const ReplyBuffer& reply, std::string_view token);
 // One write of the token's five bytes; never repeated by itself.
 void send_token(Port& port, std::string_view token);
-
-// ---- Retry discipline -----------------------------------------------------
-
-// An exchange gives up when its counter of failed attempts reaches this:
-// eight attempts in all.
-inline constexpr std::uint8_t retry_limit = 8;
-
-// Runs attempts until one succeeds (true) or the counter of failed attempts,
-// reset here to 0, reaches the limit (false). Each attempt sees the counter
-// before its increment, which is what the retry messages show.
-template <typename Attempt>
-bool run_exchange(std::uint8_t& retries, Attempt&& attempt) {
-  retries = 0;
-  for (;;) {
-    if (attempt()) {
-      return true;
-    }
-    ++retries;
-    if (retries >= retry_limit) {
-      return false;
-    }
-  }
-}
 
 }  // namespace stb::link

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 
+#include "link/low_latency.h"
 #include "link/serial_port.h"
 
 namespace stb::link {
@@ -34,22 +35,29 @@ int poll_timeout(Clock::duration left) {
 SerialPort::~SerialPort() { close(); }
 
 bool SerialPort::open(const char* name) {
+  close();
+  error_ = {};
   // O_NONBLOCK: the open must not wait for a carrier, and reads and writes
   // wait in poll(), where the time-outs are kept. O_NOCTTY: the box's line
   // must never become this program's controlling terminal.
   const int fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    error_ = {"open", errno};  // EBUSY: another program holds it exclusively
     return false;
   }
   // The port is ours alone. TIOCEXCL keeps other opens out, but root passes
   // it, so the advisory lock is what stops a second downloader on the port.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error_ = {"flock", errno};
     ::close(fd);
     return false;
   }
   (void)::ioctl(fd, TIOCEXCL);  // not every device is a terminal; configure_line tells
   handle_ = fd;
   write_stalled_ = false;
+  const LatencyState latency = request_low_latency(fd);
+  latency_changed_ = latency.changed;
+  previous_serial_flags_ = latency.previous_flags;
   return true;
 }
 
@@ -65,9 +73,11 @@ bool SerialPort::configure_line() {
   line.c_cc[VMIN] = 1;
   line.c_cc[VTIME] = 0;
   if (::cfsetispeed(&line, B115200) != 0 || ::cfsetospeed(&line, B115200) != 0) {
+    error_ = {"cfsetspeed", errno};
     return false;
   }
   if (::tcsetattr(fd_of(handle_), TCSANOW, &line) != 0) {
+    error_ = {"tcsetattr", errno};
     return false;
   }
   // DTR and RTS off. A pseudo-terminal has no modem lines and refuses this;
@@ -80,10 +90,22 @@ bool SerialPort::configure_line() {
 void SerialPort::set_timeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
 
 void SerialPort::close() {
-  if (handle_ != invalid_handle) {
-    ::close(fd_of(handle_));  // the result is not looked at
-    handle_ = invalid_handle;
+  if (handle_ == invalid_handle) {
+    return;
   }
+  const int fd = fd_of(handle_);
+  restore_latency(fd, {latency_changed_, previous_serial_flags_});
+  latency_changed_ = false;
+  // TIOCEXCL belongs to the terminal, not to this descriptor: it would
+  // outlast the close while any other program (a box simulator holding the
+  // far end, a getty) keeps the port open, and refuse the next ordinary
+  // user. The lock would go with the last descriptor of this open anyway;
+  // releasing it here does not depend on no copy of the descriptor being
+  // left in a forked child.
+  (void)::ioctl(fd, TIOCNXCL);
+  (void)::flock(fd, LOCK_UN);
+  ::close(fd);  // the result is not looked at
+  handle_ = invalid_handle;
 }
 
 ReadResult SerialPort::read(std::span<std::uint8_t> buffer) {

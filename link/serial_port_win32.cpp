@@ -19,6 +19,9 @@ namespace {
 
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
+// Windows error codes are small positive numbers; they fit an int.
+int last_error_code() { return static_cast<int>(GetLastError()); }
+
 // Windows opens COM10 and above only through the device namespace, "\\.\COM10";
 // that form works for COM1 to COM9 as well. A name made of "COM" (any case)
 // and digits is therefore opened as "\\.\COMn"; every other name, including
@@ -70,6 +73,7 @@ SerialPort::~SerialPort() { close(); }
 
 bool SerialPort::open(const char* name) {
   close();
+  error_ = {};
   char buffer[sizeof device_prefix + max_port_name];
   // Share mode 0: no other program may hold the port while the box is
   // being written. Not overlapped: every read and write blocks until its
@@ -77,6 +81,9 @@ bool SerialPort::open(const char* name) {
   HANDLE handle = CreateFileA(device_path(name, buffer), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
+    // ERROR_FILE_NOT_FOUND: no such port; ERROR_ACCESS_DENIED: another
+    // program holds it (or this user may not open it).
+    error_ = {"CreateFileA", last_error_code()};
     return false;
   }
   handle_ = reinterpret_cast<std::intptr_t>(handle);
@@ -99,7 +106,11 @@ bool SerialPort::configure_line() {
   dcb.ByteSize = 8;
   dcb.Parity = NOPARITY;
   dcb.StopBits = ONESTOPBIT;
-  return SetCommState(as_handle(handle_), &dcb) != 0;
+  if (SetCommState(as_handle(handle_), &dcb) == 0) {
+    error_ = {"SetCommState", last_error_code()};
+    return false;
+  }
+  return true;
 }
 
 void SerialPort::set_timeouts(const Timeouts& timeouts) {
@@ -110,9 +121,11 @@ void SerialPort::set_timeouts(const Timeouts& timeouts) {
   record.ReadTotalTimeoutConstant = 0;
   record.WriteTotalTimeoutMultiplier = timeouts.write_per_byte_ms;
   record.WriteTotalTimeoutConstant = timeouts.write_constant_ms;
-  // Not looked at: a port that keeps other time-outs shows it only in the
-  // replies it delivers.
-  SetCommTimeouts(as_handle(handle_), &record);
+  // Not acted on: a port that keeps other time-outs shows it only in the
+  // replies it delivers. Kept for whoever asks why.
+  if (SetCommTimeouts(as_handle(handle_), &record) == 0) {
+    error_ = {"SetCommTimeouts", last_error_code()};
+  }
 }
 
 void SerialPort::close() {

@@ -10,9 +10,27 @@
 namespace stb::protocol {
 namespace {
 
-using link::run_exchange;
 using link::send_token;
 using link::token_matches;
+
+// Runs attempts until one succeeds (true) or the counter of failed attempts,
+// reset here to 0, reaches the limit (false). Each attempt sees the counter
+// before its increment, which is what the retry messages show. Nothing else
+// happens between attempts: no pause, no flush; the only waiting is in the
+// port's reads.
+template <typename Attempt>
+bool run_exchange(std::uint8_t& retries, Attempt&& attempt) {
+  retries = 0;
+  for (;;) {
+    if (attempt()) {
+      return true;
+    }
+    ++retries;
+    if (retries >= retry_limit) {
+      return false;
+    }
+  }
+}
 
 // Formats one message into a fixed buffer; messages are short.
 class Text {

@@ -16,9 +16,9 @@
 
 namespace stb::protocol {
 
-// Exit statuses of the program.
-inline constexpr int exit_success = 0;  // downloaded, burnt and verified
-inline constexpr int exit_failure = 1;  // anything else
+// Every exchange of phases 1 to 5 gives up when its counter of failed
+// attempts reaches this: eight attempts in all.
+inline constexpr std::uint8_t retry_limit = 8;
 
 // Where messages go. `out` is standard output (banner, steps, progress,
 // completion); `err` is standard error (every failure that ends the run).

@@ -133,7 +133,13 @@ class Box::Conversation {
       }
     }
     if (disconnect() && report()) {
-      wait_for_close();
+      if (line_.sees_host_close()) {
+        wait_for_close();
+      } else {
+        // A box on a real port cannot see the host let go: its part of the
+        // download ends with its last report.
+        finish(Outcome::completed);
+      }
     }
   }
 

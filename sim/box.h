@@ -115,6 +115,7 @@ struct Message {
 
 enum class Outcome {
   completed,     // all three reports sent, then the host closed the line
+                 // (on a serial device: all three reports sent)
   host_left,     // the host closed the line before the end
   hung_up,       // the box hung up on cue
   not_opened,    // the host never opened the line
@@ -157,7 +158,8 @@ class Box {
   [[nodiscard]] const std::string& error() const { return line_.error(); }
 
   // One conversation, here and now: waits for the host to open the line,
-  // plays the box's side, and returns when the host closes it.
+  // plays the box's side, and returns when the host closes it (on a serial
+  // device, where that cannot be seen: after the last report).
   Transcript run();
   // The same on a thread of its own; wait() joins it.
   void start();

@@ -45,6 +45,9 @@ class Line {
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] const std::string& error() const { return error_; }
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  // Only the master of a pty the box made shows the host closing its end;
+  // on a serial device the host's close leaves no trace on the line.
+  [[nodiscard]] bool sees_host_close() const { return pty_master_; }
 
   // On a pty master: waits until the host has the slave open. On any other
   // line: ready at once (there is no way to see the far end).

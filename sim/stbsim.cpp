@@ -28,7 +28,8 @@ constexpr std::string_view help_text =
     "Plays the set-top box's side of a download for stbflash. Without PORT it\n"
     "creates a pseudo-terminal and prints its path; give that path to stbflash.\n"
     "With PORT it opens that serial device (115200 8N1, raw) and keeps sending\n"
-    "its opening word until a host answers.\n"
+    "its opening word until a host answers. There the box cannot see the host\n"
+    "close the port, so its part of a download ends with its last report.\n"
     "\n"
     "Options:\n"
     "  --repeat            serve one download after another (default: one)\n"
@@ -300,6 +301,12 @@ int main(int argc, char** argv) {
     }
     if (t.outcome == stb::sim::Outcome::hung_up || t.outcome == stb::sim::Outcome::line_error ||
         t.outcome == stb::sim::Outcome::not_opened) {
+      break;
+    }
+    // A serial device never shows a host leaving: when it reports the far
+    // end gone, the device itself has (an adapter pulled out), and waiting
+    // for the next host on it would only spin.
+    if (!port.empty() && t.outcome == stb::sim::Outcome::host_left) {
       break;
     }
   } while (repeat);

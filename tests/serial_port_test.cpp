@@ -1,13 +1,20 @@
-// The POSIX serial port on a real pseudo-terminal: exclusive open, line
-// settings, and the read rule with small time-outs.
+// The POSIX serial port on a real pseudo-terminal: exclusive open and why
+// an open is refused, the port left as found, line settings, and the read
+// rule with small time-outs.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +26,7 @@ namespace stb {
 namespace {
 
 using namespace std::string_literals;
+using stb::OsError;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -37,6 +45,7 @@ class Pty {
   Pty& operator=(const Pty&) = delete;
 
   [[nodiscard]] const char* path() const { return path_.c_str(); }
+  [[nodiscard]] int master() const { return master_; }
   void send(std::string_view bytes) const { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
   std::string receive() const {
     std::string got(256, '\0');
@@ -84,11 +93,11 @@ class SerialPortTest : public ::testing::Test {
 };
 
 TEST_F(SerialPortTest, LineIsRawEightNoneOneAt115200WithoutFlowControl) {
-  const int fd = ::open(pty.path(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(fd, 0);  // we run as root, who passes TIOCEXCL
+  // Read back through the far end: the slave itself is held exclusively.
+  const int fd = pty.master();
+  ASSERT_GE(fd, 0);
   termios t{};
   ASSERT_EQ(::tcgetattr(fd, &t), 0);
-  ::close(fd);
   EXPECT_EQ(::cfgetospeed(&t), B115200);
   EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
   EXPECT_NE(t.c_cflag & CLOCAL, 0U);
@@ -160,6 +169,133 @@ TEST_F(SerialPortTest, WritesArriveWholeAndInOrder) {
   EXPECT_EQ(pty.receive(), block);  // no translation, no flow-control bytes eaten
 }
 
+// The user nobody: root passes TIOCEXCL and every permission, so what an
+// ordinary user meets is tried in a child that has become one.
+constexpr uid_t ordinary_id = 65534;
+
+// Opens `path` with a SerialPort as an ordinary user (in a child process
+// when this one runs as root) and tells why it was refused; no call named
+// when it opened. Nothing when root cannot become that user here.
+std::optional<OsError> open_as_ordinary_user(const char* path) {
+  if (::geteuid() != 0) {
+    link::SerialPort port;
+    port.open(path);
+    return port.last_error();
+  }
+  // The child reports the index of the failing call (0: none, 1: open,
+  // 2: flock, 3: the switch of user failed) and the error through a pipe.
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) {
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    int report[2] = {3, 0};
+    if (::setgroups(0, nullptr) == 0 && ::setgid(ordinary_id) == 0 && ::setuid(ordinary_id) == 0) {
+      link::SerialPort port;
+      port.open(path);
+      const OsError e = port.last_error();
+      report[0] = !e.failed() ? 0 : std::strcmp(e.call, "open") == 0 ? 1 : 2;
+      report[1] = e.code;
+    }
+    (void)!::write(pipe_fds[1], report, sizeof report);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  int report[2] = {3, 0};
+  const bool got = pid > 0 && ::read(pipe_fds[0], report, sizeof report) == static_cast<ssize_t>(sizeof report);
+  ::close(pipe_fds[0]);
+  if (pid > 0) {
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (!got || report[0] == 3) {
+    return std::nullopt;
+  }
+  constexpr const char* calls[] = {nullptr, "open", "flock"};
+  return OsError{calls[report[0]], report[1]};
+}
+
+std::string shown(const OsError& e) {
+  return e.failed() ? std::string(e.call) + ": " + std::strerror(e.code) : "no error";
+}
+
+bool same(const OsError& a, const OsError& b) {
+  return a.failed() == b.failed() && a.code == b.code && (!a.failed() || std::strcmp(a.call, b.call) == 0);
+}
+
+TEST_F(SerialPortTest, HeldPortRefusesAnOrdinaryUserUntilClosedWhileTheFarEndStaysOpen) {
+  // grantpt gave the slave to us alone; let the ordinary user at it.
+  ASSERT_EQ(::chmod(pty.path(), 0666), 0);
+  const auto held = open_as_ordinary_user(pty.path());
+  if (!held) {
+    GTEST_SKIP() << "cannot act as an ordinary user here";
+  }
+  EXPECT_TRUE(same(*held, {"open", EBUSY})) << shown(*held);
+
+  // The box end stays open throughout, as a simulator on the far end would
+  // keep it: the port must be left as it was found all the same.
+  port.close();
+  const auto after = open_as_ordinary_user(pty.path());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->failed()) << shown(*after);
+
+  // Opening again, as this process, works and holds the port again.
+  ASSERT_TRUE(port.open(pty.path()));
+  EXPECT_FALSE(port.last_error().failed());
+  const auto again = open_as_ordinary_user(pty.path());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(same(*again, {"open", EBUSY})) << shown(*again);
+}
+
+TEST_F(SerialPortTest, OpenClosesTheEarlierHandleFirst) {
+  Pty other;
+  ASSERT_TRUE(port.open(other.path()));
+  // The first port is free again: another program may lock it.
+  link::SerialPort second;
+  EXPECT_TRUE(second.open(pty.path())) << shown(second.last_error());
+}
+
+TEST(SerialPort, RefusalKeepsTheCallAndTheError) {
+  Pty pty;
+  // Another program's advisory lock on the port, without TIOCEXCL: what root
+  // meets when a downloader already holds the port.
+  const int holder = ::open(pty.path(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+  char forbidden[] = "/tmp/stb-forbidden-port-XXXXXX";
+  const int fd = ::mkstemp(forbidden);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(::chmod(forbidden, 0), 0);
+
+  struct Case {
+    const char* what;
+    const char* path;
+    OsError expected;
+  };
+  const Case cases[] = {
+      {"missing", "/dev/no-such-port", {"open", ENOENT}},
+      {"locked", pty.path(), {"flock", EWOULDBLOCK}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    link::SerialPort port;
+    EXPECT_FALSE(port.open(c.path));
+    EXPECT_FALSE(port.is_open());
+    EXPECT_TRUE(same(port.last_error(), c.expected)) << shown(port.last_error());
+  }
+  // Not permitted: only an ordinary user is refused a file it may not write.
+  const auto denied = open_as_ordinary_user(forbidden);
+  ::unlink(forbidden);
+  ::close(holder);
+  if (!denied) {
+    GTEST_SKIP() << "cannot act as an ordinary user here";
+  }
+  EXPECT_TRUE(same(*denied, {"open", EACCES})) << shown(*denied);
+}
+
 TEST(SerialPort, DeviceThatIsNoTerminal) {
   // An empty file stands in for /dev/null, which the end-to-end suite uses
   // and which would be locked by whichever runs first.
@@ -171,17 +307,12 @@ TEST(SerialPort, DeviceThatIsNoTerminal) {
   ASSERT_TRUE(port.open(path));
   ::unlink(path);
   EXPECT_FALSE(port.configure_line());
+  EXPECT_TRUE(same(port.last_error(), {"tcsetattr", ENOTTY})) << shown(port.last_error());
   port.set_timeouts(quick);
   std::array<std::uint8_t, 5> buffer{};
   const link::ReadResult r = port.read(buffer);  // end of file at once
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.count, 0U);
-}
-
-TEST(SerialPort, MissingDeviceCannotBeOpened) {
-  link::SerialPort port;
-  EXPECT_FALSE(port.open("/dev/no-such-port"));
-  EXPECT_FALSE(port.is_open());
 }
 
 }  // namespace

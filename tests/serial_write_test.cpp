@@ -128,16 +128,20 @@ TEST_F(SerialWriteTest, ALineThatDrainsInStepsLosesNothing) {
 // waiting the stall time over for every 8 bytes. Once the far end takes
 // bytes again, writes go through.
 TEST_F(SerialWriteTest, AStalledPortGivesUpOnceAndThenAtOnceUntilItDrains) {
-  open_with_stall(300);
+  // Bounds are in stall times, not tight figures: a busy machine slows the
+  // thousands of refused writes, but waiting out the stall even for one of
+  // them would show.
+  constexpr long stall_ms = 1000;
+  open_with_stall(stall_ms);
   const auto start = Clock::now();
   write_in_eights(port, pattern(64 * 1024));
   const long first_block_ms = ms_since(start);
-  EXPECT_GE(first_block_ms, 290);
-  EXPECT_LT(first_block_ms, 2000);
+  EXPECT_GE(first_block_ms, stall_ms - 10);
+  EXPECT_LT(first_block_ms, 3 * stall_ms);
 
   const auto again = Clock::now();
   write_in_eights(port, pattern(64 * 1024));
-  EXPECT_LT(ms_since(again), 200);
+  EXPECT_LT(ms_since(again), stall_ms);
 
   std::vector<std::uint8_t> received;
   while (far.take(received, 1 << 20) > 0) {

@@ -78,6 +78,9 @@ TEST(ImageFile, ReadsFrontToBackAndComesUpShortOnlyAtTheEnd) {
 TEST(ImageFile, MissingFileCannotBeOpened) {
   image::ImageFile image;
   EXPECT_FALSE(image.open("no-such-folder\\no-such-image.dnl"));
+  ASSERT_TRUE(image.last_error().failed());
+  EXPECT_STREQ(image.last_error().call, "CreateFileA");
+  EXPECT_EQ(image.last_error().code, ERROR_PATH_NOT_FOUND);
 }
 
 TEST(ImageFile, IsHeldWithoutSharingUntilClosed) {
@@ -107,6 +110,9 @@ TEST(SerialPort, PortsThatDoNotExistCannotBeOpened) {
     link::SerialPort port;
     EXPECT_FALSE(port.open(name));
     EXPECT_FALSE(port.is_open());
+    ASSERT_TRUE(port.last_error().failed());
+    EXPECT_STREQ(port.last_error().call, "CreateFileA");
+    EXPECT_NE(port.last_error().code, 0);
   }
 }
 
@@ -116,7 +122,10 @@ TEST(SerialPort, PortsThatDoNotExistCannotBeOpened) {
 TEST(SerialPort, DeviceThatIsNoPortRefusesTheLineSettings) {
   link::SerialPort port;
   ASSERT_TRUE(port.open("NUL"));
+  EXPECT_FALSE(port.last_error().failed());
   EXPECT_FALSE(port.configure_line());
+  ASSERT_TRUE(port.last_error().failed());
+  EXPECT_STREQ(port.last_error().call, "SetCommState");
   port.set_timeouts();  // not looked at, must not fail the run
   port.close();
   EXPECT_FALSE(port.is_open());
