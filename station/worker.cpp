@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/driver.h"  // stbflash's exit statuses, which each record repeats
 #include "station/view.h"
 
 namespace stb::station {
@@ -348,7 +349,7 @@ BoxRecord Worker::base_record() const {
   r.adapter = &adapter_;
   r.image = &shared_->info;
   r.box = box_;
-  r.status = protocol::exit_failure;
+  r.status = app::exit_failure;
   return r;
 }
 
@@ -423,7 +424,7 @@ void Worker::download() {
   r.failed = counting_.failed(connect_failures_, disconnected);
   r.outcome = outcome;
   r.message = message;
-  r.status = outcome == Outcome::ok ? protocol::exit_success : protocol::exit_failure;
+  r.status = outcome == Outcome::ok ? app::exit_success : app::exit_failure;
   last_outcome_ = outcome;
   state_ = outcome == Outcome::ok ? State::done : State::failed;
   shared_->finish(r, running_);
@@ -442,7 +443,7 @@ bool Worker::interrupted_record(BoxRecord& r) const {
   r.failed = counting_.failed(counting_.accepted() ? connect_failures_.load() : 0u, false);
   r.outcome = Outcome::interrupted;
   r.message = {};
-  r.status = protocol::exit_failure;
+  r.status = app::exit_failure;
   return true;
 }
 
