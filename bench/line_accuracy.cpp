@@ -66,7 +66,10 @@ void read_stream(int fd, Stream& s) {
 // One case: a fresh line, `both` streams at once or only host to box.
 bool run_case(std::uint32_t baud, double latency_ms, bool both, double seconds) {
   LineEmulator line;
-  if (!line.open({baud, ms_to_ns(latency_ms)})) {
+  LineConfig config;
+  config.baud = baud;
+  config.latency_ns = ms_to_ns(latency_ms);
+  if (!line.open(config)) {
     std::perror("pseudo-terminal");
     return false;
   }

@@ -3,12 +3,14 @@
 //   line_bench --mode stbflash|session --box CMD --host CMD [--check CMD]
 //              [--baud 115200] [--latency-ms 0] [--payload-bytes N]
 //              [--records R --payload-length L] [--label NAME] [--log FILE]
-//              [--timeout-s 900] [--first box|host]
+//              [--timeout-s 900] [--first box|host] [--drain continuous|stepped]
 //
 // Starts the box command, then the host command (or the other way round with
 // --first host), each a shell command line in
 // which {box} and {host} stand for the two ends of the emulated line, and
-// watches every byte that crosses it. Prints one "result" line.
+// watches every byte that crosses it. Prints one "result" line. --drain is
+// the emulator's: stepped takes each side's bytes as a UART's transmit FIFO
+// does, in steps as half of its 4,096 bytes empty.
 //
 // --mode stbflash: the host is the downloader and the box the simulated box;
 // the image has R records of L payload bytes. The time on the line runs from
@@ -160,7 +162,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!options.parse(argc, argv, 1,
                      {"mode", "box", "host", "check", "baud", "latency-ms", "payload-bytes", "records",
-                      "payload-length", "label", "log", "timeout-s", "first"})) {
+                      "payload-length", "label", "log", "timeout-s", "first", "drain"})) {
     return 2;
   }
   const std::string mode = options.text("mode").value_or("session");
@@ -177,13 +179,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "line_bench: see the comment at the top of line_bench.cpp for the options\n");
     return 2;
   }
+  const std::string drain = options.text("drain").value_or("continuous");
+  if (drain != "continuous" && drain != "stepped") {
+    std::fprintf(stderr, "line_bench: --drain wants continuous or stepped\n");
+    return 2;
+  }
   const std::string label = options.text("label").value_or(mode);
   const std::string log = options.text("log").value_or("");
   const bool download = mode == "stbflash";
   const auto n_records = static_cast<std::uint32_t>(*records);
 
   LineEmulator line;
-  if (!line.open({static_cast<std::uint32_t>(*baud), ms_to_ns(*latency_ms)})) {
+  LineConfig config;
+  config.baud = static_cast<std::uint32_t>(*baud);
+  config.latency_ns = ms_to_ns(*latency_ms);
+  config.drain = drain == "stepped" ? Drain::stepped : Drain::continuous;
+  if (!line.open(config)) {
     std::perror("pseudo-terminal");
     return 1;
   }
@@ -260,8 +271,8 @@ int main(int argc, char** argv) {
   // Without a rate limit there is no line to be efficient against.
   const double efficiency = seconds > 0 && *baud > 0 ? *payload * bits_per_byte / *baud / seconds : 0;
 
-  std::printf("result label=%s baud=%g latency_ms=%g payload=%.0f seconds=%.4f efficiency=%.5f", label.c_str(),
-              *baud, *latency_ms, *payload, seconds, efficiency);
+  std::printf("result label=%s baud=%g latency_ms=%g drain=%s payload=%.0f seconds=%.4f efficiency=%.5f",
+              label.c_str(), *baud, *latency_ms, drain.c_str(), *payload, seconds, efficiency);
   if (download) {
     std::printf(" ceiling=%.5f answers=%zu answer_median_us=%.1f answer_p99_us=%.1f", ceiling,
                 conversation.answers_ns.size(), percentile(conversation.answers_ns, 0.5) / 1e3,

@@ -27,6 +27,8 @@ bool make_raw(int fd) {
     return false;
   }
   ::cfmakeraw(&t);
+  // A real port must not wait for carrier or hang up on it.
+  t.c_cflag |= CLOCAL | CREAD;
   return ::tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
@@ -42,8 +44,36 @@ struct LineEmulator::Direction {
   std::size_t head = 0;   // oldest byte not yet delivered
   std::size_t count = 0;  // bytes in flight
   bool blocked = false;   // the far slave's input is full: wait for POLLOUT
+  std::size_t takes_at = 1;  // least room at which bytes are taken
+  // The stall (host side only): bytes to take before it starts, then the
+  // time it ends; none when `stall_ns` is 0.
+  std::int64_t stall_ns = 0;
+  std::uint64_t until_stall = 0;
+  std::int64_t stalled_until = -1;  // -1: not begun
 
   [[nodiscard]] std::size_t room() const { return queue_capacity - count; }
+  [[nodiscard]] bool stalled(std::int64_t now) const {
+    return stall_ns > 0 && stalled_until >= 0 && now < stalled_until;
+  }
+  // How many bytes may be taken now; 0 when the queue is too full or the
+  // side is stalled.
+  [[nodiscard]] std::size_t may_take(std::int64_t now) const {
+    if (room() < takes_at || stalled(now)) {
+      return 0;
+    }
+    if (stall_ns > 0 && stalled_until < 0) {
+      return static_cast<std::size_t>(std::min<std::uint64_t>(room(), until_stall));
+    }
+    return room();
+  }
+  void took(std::size_t n, std::int64_t now) {
+    if (stall_ns > 0 && stalled_until < 0) {
+      until_stall -= n;
+      if (until_stall == 0) {
+        stalled_until = now + stall_ns;
+      }
+    }
+  }
   [[nodiscard]] std::int64_t next_due() const {
     return count == 0 ? std::numeric_limits<std::int64_t>::max() : due[head];
   }
@@ -63,6 +93,14 @@ LineEmulator::~LineEmulator() {
 bool LineEmulator::open(const LineConfig& config) {
   config_ = config;
   for (End& end : ends_) {
+    if (&end == &ends_[index_of(Side::host)] && !config.host_device.empty()) {
+      end.path = config.host_device;
+      end.master = ::open(end.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (end.master < 0 || !make_raw(end.master)) {
+        return false;
+      }
+      continue;
+    }
     end.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (end.master < 0 || ::grantpt(end.master) != 0 || ::unlockpt(end.master) != 0) {
       return false;
@@ -92,6 +130,16 @@ bool LineEmulator::run(const std::atomic<bool>& stop, LineObserver* observer) {
   const std::int64_t origin = now_ns();
   std::array<Direction, 2> dirs{Direction{Side::host, LineSchedule(config_.baud, config_.latency_ns)},
                                 Direction{Side::box, LineSchedule(config_.baud, config_.latency_ns)}};
+  for (Direction& d : dirs) {
+    // A UART's FIFO asks for more once half of it has gone out.
+    d.takes_at = config_.drain == Drain::stepped ? queue_capacity / 2 : 1;
+  }
+  Direction& host = dirs[index_of(Side::host)];
+  host.stall_ns = config_.stall_host_ns;
+  host.until_stall = config_.stall_after;
+  if (host.stall_ns > 0 && host.until_stall == 0) {
+    host.stalled_until = host.stall_ns;  // stalled from the start
+  }
   std::array<std::uint8_t, queue_capacity> chunk{};
 
   while (!stop.load(std::memory_order_relaxed)) {
@@ -130,9 +178,12 @@ bool LineEmulator::run(const std::atomic<bool>& stop, LineObserver* observer) {
     for (std::size_t i = 0; i < 2; ++i) {
       fds[i].fd = ends_[i].master;
     }
+    const std::int64_t polled_at = now_ns() - origin;
     for (Direction& d : dirs) {
-      if (d.room() > 0) {
+      if (d.may_take(polled_at) > 0) {
         fds[index_of(d.from)].events |= POLLIN;
+      } else if (d.stalled(polled_at)) {
+        wake = std::min(wake, d.stalled_until - polled_at);
       }
       if (d.blocked) {
         fds[index_of(other(d.from))].events |= POLLOUT;
@@ -156,15 +207,25 @@ bool LineEmulator::run(const std::atomic<bool>& stop, LineObserver* observer) {
         d.blocked = false;
       }
       const pollfd& from = fds[index_of(d.from)];
-      if ((from.revents & (POLLIN | POLLHUP | POLLERR)) == 0 || d.room() == 0) {
+      if ((from.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (from.events & POLLIN) == 0) {
+        // Not reading from it now, so no read will report why: a hang-up
+        // of the host device, which would otherwise wake every poll.
+        errno = EIO;
+        return false;
+      }
+      const std::size_t wanted = d.may_take(polled_at);
+      if ((from.revents & (POLLIN | POLLHUP | POLLERR)) == 0 || wanted == 0) {
         continue;
       }
-      const ssize_t got = ::read(from.fd, chunk.data(), d.room());
+      const ssize_t got = ::read(from.fd, chunk.data(), wanted);
       if (got <= 0) {
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
           continue;
         }
-        return false;  // the held slave rules out a hang-up: this is real
+        if (got == 0) {
+          errno = EIO;  // end of file: the host device hung up
+        }
+        return false;  // the held slaves rule out a hang-up of our own ptys: this is real
       }
       const std::int64_t taken_at = now_ns();
       for (ssize_t k = 0; k < got; ++k) {
@@ -173,6 +234,7 @@ bool LineEmulator::run(const std::atomic<bool>& stop, LineObserver* observer) {
         d.due[at] = d.schedule.take(taken_at - origin);
         ++d.count;
       }
+      d.took(static_cast<std::size_t>(got), taken_at - origin);
       if (observer != nullptr) {
         observer->taken(d.from, std::span(chunk.data(), static_cast<std::size_t>(got)), taken_at);
       }

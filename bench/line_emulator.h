@@ -10,6 +10,20 @@
 //
 // It also keeps the slaves open itself, so that either program may open and
 // close its end at any time without the other end seeing a hang-up.
+//
+// Two ways to take bytes from a writer:
+// - continuous: whenever the direction has room, byte by byte as it frees;
+// - stepped: like a UART's transmit FIFO of `queue_capacity` bytes, which
+//   asks for more only once half of it has gone out; at 115200 bd a writer
+//   that keeps the line busy then meets a full output queue for about 180 ms
+//   at a time.
+// The host's side can also be held stalled (nothing taken from it) for a
+// while, starting once a given number of its bytes have been taken; bytes
+// already in flight still go out.
+//
+// The host end may be an existing terminal device (another program's
+// pseudo-terminal, a serial port) instead of a pseudo-terminal of its own;
+// a hang-up there ends the line.
 #pragma once
 
 #include <array>
@@ -25,9 +39,15 @@ namespace stb::bench {
 
 enum class Side { host, box };
 
+enum class Drain { continuous, stepped };
+
 struct LineConfig {
   std::uint32_t baud = 115200;  // 0: no rate limit
   std::int64_t latency_ns = 0;  // added to every byte, in each direction
+  Drain drain = Drain::continuous;
+  std::int64_t stall_host_ns = 0;     // 0: the host's side never stalls
+  std::uint64_t stall_after = 0;      // host bytes taken before the stall starts
+  std::string host_device;            // empty: a pseudo-terminal of its own
 };
 
 // Told about every byte that crosses the line, from the emulator's thread.
@@ -55,21 +75,22 @@ class LineEmulator {
   LineEmulator(const LineEmulator&) = delete;
   LineEmulator& operator=(const LineEmulator&) = delete;
 
-  // Creates both pseudo-terminals, in raw mode. False (with errno) when the
-  // system refuses one.
+  // Creates both pseudo-terminals (or opens the host device), in raw mode.
+  // False (with errno) when the system refuses one.
   bool open(const LineConfig& config);
   // The path of a side's slave, for the program at that end to open.
   [[nodiscard]] const std::string& path(Side side) const;
 
   // Carries bytes until `stop` becomes true (checked at least every 50 ms).
   // The observer may be null. False when a master fails in a way that ends
-  // the line (not a hang-up, which the held slaves prevent).
+  // the line: any error of a master, or a hang-up of the host device (the
+  // held slaves rule out a hang-up of a pseudo-terminal of its own).
   bool run(const std::atomic<bool>& stop, LineObserver* observer);
 
  private:
   struct Direction;
   struct End {
-    int master = -1;
+    int master = -1;  // the pseudo-terminal's master, or the host device
     int held_slave = -1;
     std::string path;
   };

@@ -12,9 +12,11 @@ import statistics
 import subprocess
 import sys
 
-LINE_GOALS = {0.0: 0.99, 1.0: 0.985}  # 64 KiB records, by latency in ms
+LINE_GOALS = {0.0: 0.99, 1.0: 0.985}  # 64 KiB records on the continuous line, by latency in ms
 RATIO_GOAL = 0.90
 RSS_GOAL_KIB = 4096
+# The curves of the plot: (drain, latency in ms).
+SERIES = [("continuous", 0.0), ("continuous", 1.0), ("continuous", 16.0), ("stepped", 0.0)]
 
 
 def parse(path):
@@ -43,20 +45,25 @@ def pct(x):
     return "n/a" if x != x else f"{100 * x:.2f} %"
 
 
+def drain(row):
+    return row.get("drain", "continuous")
+
+
 def line_table(rows, out):
     results = [r for r in rows if r["kind"] == "result" and num(r, "baud") > 0]
-    out.append("| transfer | record | latency | payload | time on line | efficiency | ceiling | goal | status |")
-    out.append("|---|---|---|---|---|---|---|---|---|")
+    out.append("| transfer | record | line | latency | payload | time on line | efficiency | ceiling | goal | status |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
     verdicts = []
-    for latency in sorted({num(r, "latency_ms") for r in results}):
-        same = [r for r in results if num(r, "latency_ms") == latency]
+    groups = sorted({(drain(r), num(r, "latency_ms")) for r in results}, key=lambda g: (g[0] != "continuous", g[1]))
+    for kind, latency in groups:
+        same = [r for r in results if num(r, "latency_ms") == latency and drain(r) == kind]
         rivals = [num(r, "efficiency") for r in same if not r["label"].startswith("stbflash")
                   and r["status"] == "ok"]
         for r in same:
             label = r["label"]
             eff = num(r, "efficiency")
             goal = ""
-            if label == "stbflash-65536":
+            if label == "stbflash-65536" and kind == "continuous" and latency in LINE_GOALS:
                 need = LINE_GOALS.get(latency)
                 ok = r["status"] == "ok" and need is not None and eff >= need
                 ahead = all(eff > x for x in rivals)
@@ -64,14 +71,18 @@ def line_table(rows, out):
                 verdicts.append(ok and ahead)
             name, record = (("stbflash", label.split("-", 1)[1] + " B")
                             if label.startswith("stbflash") else (label, "1024 B" if "xmodem" in label else "stream"))
-            out.append(f"| {name} | {record} | {latency:g} ms | {num(r, 'payload'):.0f} B | "
-                       f"{num(r, 'seconds'):.3f} s | {pct(eff)} | "
-                       f"{pct(num(r, 'ceiling')) if 'ceiling' in r else ''} | {goal} | {r['status']} |")
+            valid = r["status"] == "ok"
+            timed = f"{num(r, 'seconds'):.3f} s | {pct(eff)}" if valid else "n/a | n/a"
+            ceiling = pct(num(r, "ceiling")) if "ceiling" in r else ""
+            out.append(f"| {name} | {record} | {kind} | {latency:g} ms | {num(r, 'payload'):.0f} B | {timed} | "
+                       f"{ceiling} | {goal} | {r['status']} |")
     return results, verdicts
 
 
 def fast_table(rows, out):
     raws = [r for r in rows if r["kind"] == "raw" and r.get("reader") == "box"]
+    if not raws:
+        return None
     drains = [r for r in rows if r["kind"] == "raw" and r.get("reader") == "drain"]
     fulls = [r for r in rows if r["kind"] == "download" and num(r, "image_bytes") > 14]
     empties = [r for r in rows if r["kind"] == "download" and num(r, "image_bytes") <= 14]
@@ -115,9 +126,6 @@ def fast_table(rows, out):
         summary.append(f"Host answer time at full speed (lean box: acknowledgement written to the host's next byte "
                        f"read, {r['answers']} answers): median {num(r, 'answer_median_us'):.0f} µs, "
                        f"99th percentile {num(r, 'answer_p99_us'):.0f} µs.")
-    for r in rows:
-        if r["kind"] == "retried":
-            summary.append("Retried after a failed attempt: " + " ".join(r["words"]))
     return summary
 
 
@@ -126,25 +134,29 @@ def plot(results, out_dir):
         return None
     data = os.path.join(out_dir, "efficiency.dat")
     with open(data, "w", encoding="utf-8") as f:
-        for latency in (0.0, 1.0):
+        for kind, latency in SERIES:
             for r in results:
-                if r["label"].startswith("stbflash") and num(r, "latency_ms") == latency:
+                if (r["label"].startswith("stbflash") and num(r, "latency_ms") == latency and drain(r) == kind
+                        and r["status"] == "ok"):
                     f.write(f"{r['label'].split('-')[1]} {num(r, 'efficiency') * 100} {num(r, 'ceiling') * 100}\n")
             f.write("\n\n")
     png = os.path.join(out_dir, "efficiency.png")
+    curves = []
+    for i, (kind, latency) in enumerate(SERIES):
+        curves.append(f"'{data}' index {i} using 1:2 with linespoints title 'stbflash, {kind}, {latency:g} ms'")
+        if kind == "continuous":
+            curves.append(f"'{data}' index {i} using 1:3 with lines dashtype 2 title 'ceiling, {latency:g} ms'")
     script = f"""
-set terminal pngcairo size 800,500
+set terminal pngcairo size 800,600
 set output '{png}'
 set logscale x 2
 set xlabel 'record size (bytes)'
 set ylabel 'payload rate / 11,520 B/s (%)'
-set key bottom right
+set key below
 set grid
 set xrange [180:90000]
-plot '{data}' index 0 using 1:2 with linespoints title 'stbflash, 0 ms', \\
-     '{data}' index 0 using 1:3 with lines dashtype 2 title 'ceiling, 0 ms', \\
-     '{data}' index 1 using 1:2 with linespoints title 'stbflash, 1 ms', \\
-     '{data}' index 1 using 1:3 with lines dashtype 2 title 'ceiling, 1 ms'
+set yrange [:100]
+plot {", ".join(curves)}
 """
     try:
         subprocess.run(["gnuplot"], input=script, text=True, check=True, capture_output=True)
@@ -173,15 +185,23 @@ def main():
     answers = [r for r in results if r["label"].startswith("stbflash")]
     if answers:
         out.append("Host answer time on the line (acknowledgement's last byte delivered to the host's next "
-                   "byte): " + ", ".join(f"{r['label'].split('-')[1]} B / {r['latency_ms']} ms: median "
+                   "byte): " + ", ".join(f"{r['label'].split('-')[1]} B / {r['latency_ms']} ms"
+                                         f"{' / stepped' if drain(r) == 'stepped' else ''}: median "
                                          f"{num(r, 'answer_median_us'):.0f} µs, p99 {num(r, 'answer_p99_us'):.0f} µs"
                                          for r in answers) + ".")
         out.append("")
-    out.append("Full speed (no pacing), 64 KiB records:")
-    out.append("")
-    summary = fast_table(rows, out)
-    out.append("")
-    out.extend(f"- {s}" for s in summary)
+    fast = []
+    summary = fast_table(rows, fast)
+    if summary is not None:
+        out.append("Full speed (no pacing), 64 KiB records:")
+        out.append("")
+        out.extend(fast)
+        out.append("")
+        out.extend(f"- {s}" for s in summary)
+    retried = [r for r in rows if r["kind"] == "retried"]
+    if retried:
+        out.append("")
+        out.extend("- Retried after a failed attempt: " + " ".join(r["words"]) for r in retried)
     png = plot(results, out_dir)
     if png:
         out.append("")

@@ -3,9 +3,12 @@
 # transfer (ZMODEM and XMODEM-1K from lrzsz) and against the bare
 # pseudo-terminal, and prints the table. Not part of the test suite.
 #
-#   scripts/bench.sh            the full run (about 10 minutes)
+#   scripts/bench.sh            the full run (about 13 minutes)
 #   BENCH_LINE_RECORDS=1 BENCH_FAST_RECORDS=64 BENCH_ROUNDS=1 scripts/bench.sh
-#                               a quick look (about 2 minutes)
+#                               a quick look (about 3 minutes)
+#   BENCH_PARTS=line scripts/bench.sh
+#                               the emulated line only (about 9 minutes);
+#                               BENCH_PARTS=fast for full speed only
 #
 # Builds in release mode into build-bench/ and writes everything it measured
 # to build-bench/bench-results/<time>/ (raw lines, results.md, plot PNG).
@@ -20,6 +23,7 @@ line_records=${BENCH_LINE_RECORDS:-4}
 # Records of 64 KiB in the full-speed image: 1024 make 64 MiB.
 fast_records=${BENCH_FAST_RECORDS:-1024}
 rounds=${BENCH_ROUNDS:-3}
+parts=${BENCH_PARTS:-line,fast}
 
 build=$root/build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_TESTS=OFF >/dev/null
@@ -51,25 +55,35 @@ run_twice() {
     "cores=$(nproc) kernel=$(uname -r) load_start=$(cut -d' ' -f1 /proc/loadavg)"
 } | tee "$results"
 
+if [[ ,$parts, == *,line,* ]]; then
 echo "== line emulator accuracy"
 run "$bin/line_accuracy" || true  # an OFF line is reported in the table
 
 echo "== emulated 115200 line: stbflash, ZMODEM, XMODEM-1K"
 payload=$((line_records * 65520))
-for size in 65536 1024 256; do
+# Each record size carries the whole records that fit in the same payload.
+payload_of() { echo $((payload / ($1 - 16) * ($1 - 16))); }
+for size in 65536 4096 1024 256; do
   length=$((size - 16))
   "$bin/bench_image" --image "$work/line-$size.dnl" --payload "$work/line-$size.bin" \
     --record-size "$size" --records $((payload / length))
 done
 limit=$((payload * 10 / 115200 * 2 + 30))  # twice the line time, then a hung transfer is given up
-for latency in 0 1; do
-  for size in 65536 1024 256; do
+# stbflash on a line with `drain` and `latency`, for each record size given.
+stbflash_runs() {
+  local drain=$1 latency=$2 size length bytes
+  shift 2
+  for size in "$@"; do
     length=$((size - 16))
-    run "$bin/line_bench" --mode stbflash --latency-ms "$latency" --label "stbflash-$size" \
-      --records $((payload / length)) --payload-length "$length" --payload-bytes "$payload" \
+    bytes=$(payload_of "$size")
+    run "$bin/line_bench" --mode stbflash --drain "$drain" --latency-ms "$latency" --label "stbflash-$size" \
+      --records $((bytes / length)) --payload-length "$length" --payload-bytes "$bytes" \
       --box "exec $stbsim --quiet {box}" --host "exec $stbflash $work/line-$size.dnl {host}" \
-      --log "$work/stbflash-$size-$latency.log" --timeout-s "$limit" || true
+      --log "$work/stbflash-$size-$drain-$latency.log" --timeout-s "$limit" || true
   done
+}
+for latency in 0 1; do
+  stbflash_runs continuous "$latency" 65536 4096 1024 256
   file=$work/line-65536.bin
   rm -rf "$work/rz" && mkdir "$work/rz"
   run_twice "$bin/line_bench" --mode session --latency-ms "$latency" --label zmodem --payload-bytes "$payload" \
@@ -81,7 +95,12 @@ for latency in 0 1; do
     --box "cd $work/rx && exec rx -b -c out.bin < {box} > {box}" --host "exec sx -k -b $file < {host} > {host}" \
     --check "cmp -n $payload $file $work/rx/out.bin" --log "$work/xmodem-$latency.log" --timeout-s "$limit" || true
 done
+echo "== a USB adapter's default latency timer (16 ms); a line that drains like a UART's FIFO"
+stbflash_runs continuous 16 65536 4096 1024
+stbflash_runs stepped 0 65536 4096 1024
+fi
 
+if [[ ,$parts, == *,fast,* ]]; then
 echo "== full speed: stbflash against the bare pseudo-terminal"
 "$bin/bench_image" --image "$work/fast.dnl" --record-size 65536 --records "$fast_records"
 # An image with no records costs the start, the handshake and the end of a run
@@ -101,6 +120,7 @@ for round in $(seq "$rounds"); do
   run "$bin/host_overhead" lean --stbflash "$stbflash" --image "$work/fast.dnl" --log "$work/lean-$round.log" || true
 done
 run "$bin/host_overhead" raw --bytes "$record_bytes" --reader drain || true
+fi
 echo "machine load_end=$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$results"
 
 python3 "$root/bench/report.py" "$results" "$out"

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Real kernel serial drivers: boots a small Linux guest under QEMU (plain
+# emulation) with a 16550 UART (8250 driver, the guest's /dev/ttyS1) and an
+# emulated FTDI USB serial adapter (ftdi_sio, /dev/ttyUSB0), runs a statically
+# linked stbflash in it against the simulated box on the host, and checks the
+# downloads, the line settings the guest's kernel holds, a second downloader
+# on a held port and the adapter pulled out. See docs/serial-drivers.md.
+#
+# The guest kernel is Debian's own, fetched with apt-get download into the
+# build folder and unpacked there; nothing is installed for it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+build=${BUILD_DIR:-build}
+work="$root/$build/qemu"
+
+scripts/ensure-packages.sh build-essential cmake qemu-system-x86 busybox-static python3
+
+say_broken() {
+  echo "!!!! QEMU SUITE CANNOT RUN: $*" >&2
+  echo "!!!! (the serial driver cases did not run; this is a failure, not a skip)" >&2
+  exit 1
+}
+
+command -v qemu-system-x86_64 >/dev/null || say_broken "qemu-system-x86_64 is not installed"
+[ -x /bin/busybox ] || say_broken "/bin/busybox (busybox-static) is not installed"
+
+# Host tools: the simulated box, the line emulator, the image writer.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target stbsim stbline bench_image_tool -j 2 >/dev/null
+
+# The guest's programs are linked statically: the guest has no C library.
+static="$work/static"
+cmake -S . -B "$static" -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_TESTS=OFF \
+  -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
+cmake --build "$static" --target stbflash -j 2 >/dev/null
+mkdir -p "$work"
+g++ -std=c++20 -O2 -static -Wall -Wextra -Wpedantic -Wshadow -Werror \
+  tests/qemu/port_watch.cpp -o "$work/port_watch"
+
+# Debian's kernel: the version the linux-image-amd64 meta package points at.
+cache="$work/cache"
+mkdir -p "$cache"
+package=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
+[ -n "$package" ] || say_broken "apt-cache names no kernel package for linux-image-amd64"
+version=${package#linux-image-}
+fetch_kernel() { (cd "$cache" && rm -f ./linux-image-*.deb && apt-get download "$package" >/dev/null 2>&1); }
+if [ ! -d "$cache/$package" ]; then
+  if ! fetch_kernel; then
+    # A machine whose package lists are missing or older than the archive.
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq || true
+    fetch_kernel || say_broken "apt-get download $package failed"
+  fi
+  dpkg-deb -x "$cache"/"$package"_*.deb "$cache/$package.tmp"
+  mv "$cache/$package.tmp" "$cache/$package"
+  rm -f "$cache"/"$package"_*.deb
+fi
+kernel="$cache/$package/boot/vmlinuz-$version"
+moddir="$cache/$package/lib/modules/$version"
+[ -f "$kernel" ] || say_broken "no kernel image in $package"
+
+# The initramfs: busybox, the two static programs, the USB modules in load
+# order, and two download images.
+tree="$work/initramfs"
+rm -rf "$tree"
+mkdir -p "$tree"/{bin,proc,sys,dev,tmp,modules,images}
+cp /bin/busybox "$tree/bin/busybox"
+for applet in $(/bin/busybox --list); do
+  [ "$applet" = busybox ] || ln -s busybox "$tree/bin/$applet"
+done
+cp "$static/app/stbflash" "$work/port_watch" "$tree/bin/"
+cp tests/qemu/init "$tree/init"
+chmod +x "$tree/init"
+
+# Modules that are not built into the kernel, each after what it depends on
+# (from the module's own "depends=" field; modinfo may not be installed).
+declare -A placed=()
+order=()
+place() {
+  local name=$1 file dep
+  [ -n "${placed[$name]:-}" ] && return 0
+  if grep -q "/$name.ko" "$moddir/modules.builtin"; then
+    placed[$name]=builtin
+    return 0
+  fi
+  file=$(find "$moddir/kernel" -name "$name.ko" -o -name "${name//-/_}.ko" -o -name "${name//_/-}.ko" | head -n 1)
+  [ -n "$file" ] || say_broken "module $name is not in $package"
+  for dep in $(strings "$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
+    place "$dep"
+  done
+  placed[$name]=module
+  cp "$file" "$tree/modules/"
+  order+=("$(basename "$file" .ko)")
+}
+# 8250 is built into Debian's kernel; the rest normally are modules.
+for m in 8250 usb-common usbcore uhci-hcd usbserial ftdi_sio; do
+  place "$m"
+done
+printf '%s\n' "${order[@]}" >"$tree/modules/order"
+echo "guest kernel $version; modules loaded in the guest: ${order[*]:-none}"
+
+"$build/bench/bench_image" --image "$tree/images/big.dnl" --payload "$work/big.bin" \
+  --record-size 65536 --records 3 --seed 7
+"$build/bench/bench_image" --image "$tree/images/small.dnl" --payload "$work/small.bin" \
+  --record-size 4096 --records 2 --seed 8
+
+(cd "$tree" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) | gzip -1 >"$work/initramfs.gz"
+
+exec python3 tests/qemu/run_cases.py --kernel "$kernel" --initrd "$work/initramfs.gz" \
+  --stbsim "$root/$build/sim/stbsim" --stbline "$root/$build/bench/stbline" \
+  --images "$tree/images" --payloads "$work" "$@"

@@ -1,0 +1,109 @@
+// A download over the emulated serial line: the simulated box at one end of
+// the line emulator, the host program at the other, the line carried by a
+// thread of the test process.
+//
+// The box listens on the line's box end as on any serial device: it cannot
+// see the host open or close the port, so it sends its opening word at once
+// (it waits in the host end's input until the host opens the port) and is
+// stopped once the host has exited.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "bench/line_emulator.h"
+#include "tests/e2e/harness.h"
+
+namespace stb::e2e {
+
+struct LineRun {
+  RunResult host;
+  sim::Transcript box;
+  bool line_ok = false;     // the emulator carried bytes until stopped
+  double host_cpu_s = 0;    // user and system time of the host command
+};
+
+// A folder of its own under /tmp, gone with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/stb-line-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline double children_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `run_host_on(host_end_path, image_path)` against a box with
+// `settings` over a line with `config`, the image file holding `file`.
+template <typename RunHostOn>
+LineRun run_over_line(const sim::Bytes& file, const bench::LineConfig& config, sim::Settings settings,
+                      RunHostOn run_host_on) {
+  LineRun run;
+  TempDir dir;
+  const std::string image = dir.path() + "/image.dnl";
+  if (dir.path().empty() || !sim::write_file(image, file)) {
+    ADD_FAILURE() << "cannot write the image under /tmp";
+    return run;
+  }
+  bench::LineEmulator line;
+  if (!line.open(config)) {
+    ADD_FAILURE() << "the line emulator cannot open its pseudo-terminals";
+    return run;
+  }
+  sim::Box box(std::move(settings));
+  if (!box.open_device(line.path(bench::Side::box))) {
+    ADD_FAILURE() << "the box cannot open its end: " << box.error();
+    return run;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<bool> carried{true};
+  std::thread carrier([&] { carried = line.run(stop, nullptr); });
+  box.start();
+
+  const double cpu_before = children_cpu_s();
+  run.host = run_host_on(line.path(bench::Side::host), image);
+  run.host_cpu_s = children_cpu_s() - cpu_before;
+
+  // Everything the host sent has reached the box by the time the host has
+  // its last answer; a short grace covers the last bytes in flight.
+  ::usleep(300'000);
+  box.stop();
+  run.box = box.wait();
+  stop = true;
+  carrier.join();
+  run.line_ok = carried;
+  return run;
+}
+
+inline bench::LineConfig stepped_line() {
+  bench::LineConfig c;
+  c.drain = bench::Drain::stepped;
+  return c;
+}
+
+}  // namespace stb::e2e
