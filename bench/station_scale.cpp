@@ -4,7 +4,7 @@
 // the station's CPU time and peak memory.
 //
 //   station_scale --station PATH --ports N [--records R] [--work DIR]
-//                 [--latency-ms MS]
+//                 [--latency-ms MS] [--drain continuous|stepped]
 //   station_scale --stbflash PATH --ports N ...   the same with one stbflash
 //                 per port, for comparison
 
@@ -65,7 +65,7 @@ std::vector<Finished> read_log(const std::string& path) {
 
 int main(int argc, char** argv) {
   bench::Options options;
-  if (!options.parse(argc, argv, 1, {"station", "stbflash", "ports", "records", "work", "latency-ms"})) {
+  if (!options.parse(argc, argv, 1, {"station", "stbflash", "ports", "records", "work", "latency-ms", "drain"})) {
     return 2;
   }
   const auto flash = options.text("stbflash");
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   const auto records = options.number("records", 4);
   const auto latency = options.number("latency-ms", 0);
   const std::string work = options.text("work").value_or("/tmp");
-  if (!station || !ports || !records || !latency || *ports < 1) {
+  const std::string drain = options.text("drain").value_or("continuous");
+  if (!station || !ports || !records || !latency || *ports < 1 || (drain != "continuous" && drain != "stepped")) {
     std::fprintf(stderr, "usage: station_scale --station PATH --ports N [--records R] [--work DIR]\n");
     return 2;
   }
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     lines.push_back(std::make_unique<bench::LineEmulator>());
     bench::LineConfig config;
     config.latency_ns = bench::ms_to_ns(*latency);
+    config.drain = drain == "stepped" ? bench::Drain::stepped : bench::Drain::continuous;
     if (!lines.back()->open(config)) {
       std::perror("line emulator");
       return 1;
@@ -202,9 +204,9 @@ int main(int argc, char** argv) {
   const double cpu = static_cast<double>(exit.usage.ru_utime.tv_sec + exit.usage.ru_stime.tv_sec) +
                      static_cast<double>(exit.usage.ru_utime.tv_usec + exit.usage.ru_stime.tv_usec) / 1e6;
   std::printf(
-      "ports=%zu ok=%zu/%zu status=%d ceiling_s=%.3f best_s=%.3f median_s=%.3f worst_s=%.3f "
+      "drain=%s ports=%zu ok=%zu/%zu status=%d ceiling_s=%.3f best_s=%.3f median_s=%.3f worst_s=%.3f "
       "eff_best=%.2f%% eff_median=%.2f%% eff_worst=%.2f%% cpu_s=%.2f peak_kib=%ld\n",
-      n, ok, n, exit.exited ? exit.status : -1, ceiling, seconds.empty() ? 0 : seconds.front(), median, worst,
+      drain.c_str(), n, ok, n, exit.exited ? exit.status : -1, ceiling, seconds.empty() ? 0 : seconds.front(), median, worst,
       seconds.empty() ? 0 : 100 * ceiling / seconds.front(),
       median > 0 ? 100 * ceiling / median : 0, worst > 0 ? 100 * ceiling / worst : 0, cpu, exit.usage.ru_maxrss);
   return ok == n && exit.exited && exit.status == 0 ? 0 : 1;

@@ -6,6 +6,7 @@
 #
 #   scripts/bench-station.sh                  all four sizes (5 to 15 minutes)
 #   SCALE_PORTS="1 8" SCALE_RECORDS=1 scripts/bench-station.sh    a quick look
+#   SCALE_DRAIN=stepped scripts/bench-station.sh   the line drained in steps
 #
 # Builds in release mode into build-bench-station/ and keeps the logs there.
 set -euo pipefail
@@ -16,6 +17,7 @@ scripts/ensure-packages.sh build-essential cmake
 ports=${SCALE_PORTS:-1 8 32 64}
 records=${SCALE_RECORDS:-4}
 latency=${SCALE_LATENCY_MS:-0}
+drain=${SCALE_DRAIN:-continuous}
 build=$root/build-bench-station
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j 2 --target stbstation stbflash station_scale >/dev/null
@@ -25,11 +27,11 @@ echo "machine: cores=$(nproc) kernel=$(uname -r) load=$(cut -d' ' -f1-3 /proc/lo
 for n in $ports; do
   echo -n "stbstation "
   "$build/bench/station_scale" --station "$build/station/stbstation" --ports "$n" --records "$records" \
-    --latency-ms "$latency" --work "$work" 2>>"$work/boxes.txt" || echo "ports=$n: a download failed (see $work)"
+    --latency-ms "$latency" --drain "$drain" --work "$work" 2>>"$work/boxes.txt" || echo "ports=$n: a download failed (see $work)"
   if [ "${SCALE_COMPARE:-1}" = 1 ]; then
     echo -n "stbflash   "
     "$build/bench/station_scale" --stbflash "$build/app/stbflash" --ports "$n" --records "$records" \
-      --latency-ms "$latency" --work "$work" 2>>"$work/boxes.txt" || echo "ports=$n: a download failed (see $work)"
+      --latency-ms "$latency" --drain "$drain" --work "$work" 2>>"$work/boxes.txt" || echo "ports=$n: a download failed (see $work)"
   fi
 done
 echo "logs in $work"
