@@ -15,6 +15,9 @@ else()
   # time stamp in the gzip header so that rebuilds give the same package.
   find_program(STB_GZIP gzip)
   set(pages stbflash dnlinfo)
+  if(TARGET stbstation)
+    list(APPEND pages stbstation)
+  endif()
   if(TARGET stbsim)
     list(APPEND pages stbsim)
   endif()
@@ -52,11 +55,15 @@ from stbflash. Add each user who flashes boxes, then log out and in again:
 
 Check with: id -nG | grep -w dialout
 
-Programs: stbflash(1) downloads an image, dnlinfo(1) inspects one, stbsim(1)
-plays the box for a rehearsal. The user guide is README.md in this folder.
+Programs: stbflash(1) downloads an image, stbstation(1) flashes many boxes
+at once, dnlinfo(1) inspects an image, stbsim(1) plays the box for a
+rehearsal. The user guide is README.md in this folder; examples/ holds a
+systemd unit for a station that runs as a service.
 ")
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/doc/README.Debian
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/stbstation.service
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 
 set(CPACK_PACKAGE_NAME stbflash)
@@ -85,8 +92,10 @@ else()
 Its exit status is 0 only when the firmware was downloaded, burnt and
 verified.
 .
-Companions: dnlinfo inspects an image before it is flashed; stbsim plays
-the box on a pseudo-terminal or a serial port, to rehearse a download.
+Companions: stbstation flashes many boxes at once, box after box, with a
+live view and a JSON record of every box; dnlinfo inspects an image before
+it is flashed; stbsim plays the box on a pseudo-terminal or a serial port,
+to rehearse a download.
 .
 Serial ports belong to the group dialout: add each user who flashes boxes
 with 'sudo usermod -aG dialout <user>' and log in again.")

@@ -54,7 +54,7 @@ deb="$work/$(basename "$deb")"
 chmod 644 "$deb"
 
 contents=$(dpkg-deb -c "$deb")
-pages=(stbflash dnlinfo)
+pages=(stbflash dnlinfo stbstation)
 [ -x "$build/sim/stbsim" ] && pages+=(stbsim)
 for program in "${pages[@]}"; do
   grep -q "\./usr/bin/$program\$" <<<"$contents" || fail "the package lacks /usr/bin/$program"
@@ -83,6 +83,8 @@ printf '\x55\xaa\0\0\0\0\0\0\0\x01\0\0\0\0ZZ\0\0\0\0\0\0\0\0\0\x05hello\0\0\0\0'
 report=$(dnlinfo "$work/one.dnl") || fail "dnlinfo does not find the image sound: $report"
 grep -q '^verdict  stbflash sends the whole image, 1 record$' <<<"$report" ||
   fail "dnlinfo's verdict is missing: $report"
+[ "$(stbstation --version)" = "stbstation $version" ] || fail "stbstation --version: $(stbstation --version)"
+grep -q 'stbstation.service' <<<"$contents" || fail "the package lacks the sample systemd unit"
 if [[ " ${pages[*]} " == *" stbsim "* ]]; then
   sim_version=$(stbsim --version) || fail "stbsim --version failed"
   grep -q "$version" <<<"$sim_version" || fail "stbsim --version lacks $version: $sim_version"
@@ -105,7 +107,7 @@ fi
 DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq stbflash >/dev/null ||
   fail "apt could not remove the package"
 installed=""
-[ ! -e /usr/bin/stbflash ] && [ ! -e /usr/bin/dnlinfo ] || fail "the programs outlive the package"
+[ ! -e /usr/bin/stbflash ] && [ ! -e /usr/bin/dnlinfo ] && [ ! -e /usr/bin/stbstation ] || fail "the programs outlive the package"
 echo "package: stbflash_${version}_${arch}.deb builds, installs, runs from PATH and is removed"
 
 # The Windows zip, where the cross-compiler is at hand: stbflash.exe,
@@ -119,8 +121,8 @@ if command -v x86_64-w64-mingw32-g++ >/dev/null; then
   zip="$work/zip/stbflash-${version}-win64.zip"
   [ -f "$zip" ] || fail "no $zip"
   listing=$(python3 -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$zip")
-  for member in bin/stbflash.exe bin/dnlinfo.exe README.md; do
+  for member in bin/stbflash.exe bin/dnlinfo.exe bin/stbstation.exe README.md; do
     grep -qx "stbflash-${version}-win64/$member" <<<"$listing" || fail "the zip lacks $member"
   done
-  echo "package: stbflash-${version}-win64.zip holds stbflash.exe, dnlinfo.exe and the README"
+  echo "package: stbflash-${version}-win64.zip holds stbflash.exe, dnlinfo.exe, stbstation.exe and the README"
 fi

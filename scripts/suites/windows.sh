@@ -41,15 +41,18 @@ else
 fi
 
 exe="$root/$win/app/stbflash.exe"
+station_exe="$root/$win/station/stbstation.exe"
 # Only DLLs of Windows itself may be imported: the C and C++ runtimes of GCC
 # are linked in.
-dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
-echo "stbflash.exe imports: $(echo $dlls)"
-for dll in $dlls; do
-  case "${dll,,}" in
-    kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | ntdll.dll) ;;
-    *) echo "stbflash.exe depends on $dll, which Windows does not ship"; exit 1 ;;
-  esac
+for program in "$exe" "$station_exe"; do
+  dlls=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^\s*DLL Name: //p')
+  echo "$(basename "$program") imports: $(echo $dlls)"
+  for dll in $dlls; do
+    case "${dll,,}" in
+      kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | ntdll.dll) ;;
+      *) echo "$(basename "$program") depends on $dll, which Windows does not ship"; exit 1 ;;
+    esac
+  done
 done
 
 if [ $have_wine = no ]; then
@@ -62,8 +65,9 @@ status=0
 echo "-- unit tests of the cross build, under wine"
 ctest --test-dir "$win" --output-on-failure -j 4 || status=1
 
-echo "-- end-to-end cases against stbflash.exe, under wine"
-cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTB_WINDOWS_EXE="$exe" >/dev/null
-cmake --build "$host" --target stb_windows_e2e -j 2
+echo "-- end-to-end cases against stbflash.exe and stbstation.exe, under wine"
+cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTB_WINDOWS_EXE="$exe" \
+  -DSTB_WINDOWS_STATION_EXE="$station_exe" >/dev/null
+cmake --build "$host" --target stb_windows_e2e stb_station_wine_tests -j 2
 ctest --test-dir "$host" -L windows --output-on-failure -j 16 || status=1
 exit $status

@@ -1,0 +1,161 @@
+// The station's system interface on Linux (and other POSIX systems, where
+// sysfs is simply not found).
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+
+#include "station/platform.h"
+
+namespace stb::station {
+namespace {
+
+std::atomic<int>* interrupts = nullptr;
+
+extern "C" void on_interrupt(int) {
+  if (interrupts != nullptr) {
+    interrupts->fetch_add(1);
+  }
+}
+
+// Reads a one-line sysfs attribute into `out` without its line end.
+template <std::size_t N>
+bool read_attribute(const char* dir, const char* name, std::array<char, N>& out) {
+  std::array<char, PATH_MAX + 64> path{};
+  std::snprintf(path.data(), path.size(), "%s/%s", dir, name);
+  const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const ssize_t n = ::read(fd, out.data(), out.size() - 1);
+  ::close(fd);
+  if (n <= 0) {
+    return false;
+  }
+  std::size_t len = static_cast<std::size_t>(n);
+  while (len > 0 && (out[len - 1] == '\n' || out[len - 1] == '\r')) {
+    --len;
+  }
+  out[len] = '\0';
+  return len > 0;
+}
+
+}  // namespace
+
+std::string_view host_name(std::array<char, 256>& text) {
+  if (::gethostname(text.data(), text.size() - 1) != 0) {
+    return {};
+  }
+  text.back() = '\0';
+  return text.data();
+}
+
+void catch_interrupts(std::atomic<int>& count) {
+  interrupts = &count;
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: nothing needs it, the reads wait in poll() and retry.
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  // A closed pipe on the event lines must not end the downloads.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool live_terminal() {
+  if (::isatty(STDOUT_FILENO) == 0) {
+    return false;
+  }
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
+
+Adapter adapter_of(const char* port) {
+  Adapter adapter;
+  std::array<char, PATH_MAX> device{};
+  if (::realpath(port, device.data()) == nullptr) {
+    return adapter;
+  }
+  const char* base = std::strrchr(device.data(), '/');
+  base = base == nullptr ? device.data() : base + 1;
+  // A pty has no entry here; a USB adapter's tty leads up to its device.
+  std::array<char, PATH_MAX + 64> link{};
+  std::snprintf(link.data(), link.size(), "/sys/class/tty/%s/device", base);
+  std::array<char, PATH_MAX> dir{};
+  if (::realpath(link.data(), dir.data()) == nullptr) {
+    return adapter;
+  }
+  // Walk up from the interface to the USB device, which has idVendor.
+  for (;;) {
+    if (read_attribute(dir.data(), "idVendor", adapter.vendor_id)) {
+      read_attribute(dir.data(), "idProduct", adapter.product_id);
+      read_attribute(dir.data(), "serial", adapter.serial);
+      adapter.known = true;
+      break;
+    }
+    char* slash = std::strrchr(dir.data(), '/');
+    if (slash == nullptr || slash == dir.data()) {
+      return adapter;
+    }
+    *slash = '\0';
+  }
+  // The stable name by USB socket, when udev made one.
+  constexpr const char* by_path = "/dev/serial/by-path";
+  if (DIR* d = ::opendir(by_path)) {
+    while (const dirent* entry = ::readdir(d)) {
+      if (entry->d_name[0] == '.') {
+        continue;
+      }
+      std::array<char, PATH_MAX + 64> candidate{};
+      std::snprintf(candidate.data(), candidate.size(), "%s/%s", by_path, entry->d_name);
+      std::array<char, PATH_MAX> target{};
+      if (::realpath(candidate.data(), target.data()) != nullptr && std::strcmp(target.data(), device.data()) == 0) {
+        const std::size_t n = std::min(std::strlen(candidate.data()), adapter.path.size() - 1);
+        std::memcpy(adapter.path.data(), candidate.data(), n);
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+  return adapter;
+}
+
+LogFile::~LogFile() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+  }
+}
+
+bool LogFile::open(const char* path) {
+  // O_APPEND: several stations may append to files on one disk; each line
+  // goes out in one write.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  handle_ = fd;
+  return fd >= 0;
+}
+
+bool LogFile::append(std::string_view line) {
+  const int fd = static_cast<int>(handle_);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::fsync(fd) == 0;
+}
+
+}  // namespace stb::station

@@ -1,0 +1,88 @@
+// The record of one download: what the station writes to its log, one JSON
+// object per line, and the outcome names the record and the event lines use.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace stb::station {
+
+enum class Outcome : std::uint8_t {
+  ok,
+  port_unavailable,
+  connection_failed,
+  header_not_acknowledged,
+  descriptor_not_acknowledged,
+  data_not_acknowledged,
+  disconnect_not_acknowledged,
+  transfer_failed,
+  burn_failed,
+  verify_failed,
+  port_lost,
+  interrupted,
+};
+
+std::string_view name(Outcome outcome);
+
+// Failed attempts of each kind of exchange over one download.
+struct FailedAttempts {
+  std::uint32_t connect = 0;
+  std::uint32_t header = 0;
+  std::uint32_t descriptor = 0;
+  std::uint32_t data = 0;
+  std::uint32_t disconnect = 0;
+};
+
+// A USB serial adapter as the system describes it; empty fields are unknown.
+struct Adapter {
+  bool known = false;
+  std::array<char, 8> vendor_id{};
+  std::array<char, 8> product_id{};
+  std::array<char, 128> serial{};
+  std::array<char, 512> path{};  // the stable by-path name
+};
+
+struct ImageInfo {
+  std::string_view path;
+  std::uint64_t size = 0;
+  std::string_view sha256;
+  std::size_t records = 0;
+};
+
+using WallClock = std::chrono::system_clock;
+
+struct BoxRecord {
+  std::string_view station;    // empty: null
+  std::string_view operator_;  // empty: null
+  std::string_view port;
+  const Adapter* adapter = nullptr;
+  const ImageInfo* image = nullptr;
+  std::uint32_t box = 0;
+  WallClock::time_point start{};
+  WallClock::time_point end{};
+  double seconds = 0;
+  std::uint64_t bytes_sent = 0;
+  FailedAttempts failed{};
+  Outcome outcome = Outcome::interrupted;
+  std::string_view message;  // empty: null
+  int status = 1;
+};
+
+// "2026-12-12T14:22:39.123Z"; the text is terminated.
+using TimeText = std::array<char, 32>;
+std::string_view utc_text(WallClock::time_point t, TimeText& text);
+
+// One JSON object and a line end. Long names are cut short rather than the
+// line broken: a record always parses.
+using RecordText = std::array<char, 8192>;
+std::string_view format_record(const BoxRecord& record, RecordText& text);
+
+// A console message as a record shows it: no tabs, line ends or spaces at
+// either end.
+std::string_view trim_message(std::string_view text);
+
+}  // namespace stb::station

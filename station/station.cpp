@@ -1,0 +1,323 @@
+#include "station/station.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "image/download_image.h"
+#include "station/platform.h"
+#include "station/sha256.h"
+#include "station/view.h"
+#include "station/worker.h"
+#include "tools/dnlinfo/inspect.h"
+#include "tools/dnlinfo/report.h"
+
+namespace stb::station {
+
+const std::string_view usage_text =
+    "Usage: stbstation [options] IMAGE PORT...\n"
+    "Flashes the image to a box on every port at once, as stbflash does on one.\n"
+    "\n"
+    "  --continuous      flash box after box: a port that has finished waits for\n"
+    "                    the next box's opening word\n"
+    "  --count N         with --continuous: stop after N downloads in all\n"
+    "  --log FILE        append one JSON record per download to FILE\n"
+    "  --station NAME    the station's name in the records (default: host name)\n"
+    "  --operator NAME   the operator's name in the records\n"
+    "  --help            print this text and exit\n"
+    "  --version         print the version and exit\n"
+    "\n"
+    "Ctrl-C once: no new downloads, running ones end; twice: end at once.\n"
+    "Exit status: 0 when every download passed, 1 when one did not or the image\n"
+    "is defective, 2 for a wrong command line.\n";
+
+namespace {
+
+Parsed usage_error(Parsed p, const char* format, const char* what) {
+  p.command = Command::usage_error;
+  std::snprintf(p.problem.data(), p.problem.size(), format, what);
+  return p;
+}
+
+// The bytes the host sends in a whole healthy download of these records.
+std::uint64_t wire_bytes_of(const dnlinfo::Report& report) {
+  constexpr std::uint64_t token = link::token_size;
+  std::uint64_t n = token + image::file_header_size + token;  // 2ACK3, the header, 2NXT3
+  for (const dnlinfo::Record& r : report.records) {
+    n += protocol::data_header_size + token + image::record_size(r.payload_length) + token;
+  }
+  return n + token;  // 2DIS3
+}
+
+struct Image {
+  std::vector<std::uint8_t> bytes;
+  bool opened = false;
+  bool read_ok = true;
+};
+
+// The whole image, read once through the same file access stbflash uses.
+Image load(const char* path) {
+  Image image;
+  image::ImageFile file;
+  if (!file.open(path)) {
+    return image;
+  }
+  image.opened = true;
+  std::array<std::uint8_t, 65536> chunk{};
+  for (;;) {
+    const image::ReadResult r = file.read(chunk);
+    if (!r.ok) {
+      image.read_ok = false;
+      break;
+    }
+    if (r.count == 0) {
+      break;
+    }
+    image.bytes.insert(image.bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(r.count));
+  }
+  file.close();
+  return image;
+}
+
+void print_summary(Shared& shared, std::span<Worker> workers) {
+  std::printf("\nsummary: %u passed, %u failed", shared.passed.load(), shared.failed.load());
+  if (shared.interrupted.load() > 0) {
+    std::printf(" (%u interrupted)", shared.interrupted.load());
+  }
+  std::printf("\n");
+  for (const Worker& w : workers) {
+    const Row row = w.row();
+    std::printf("  %.*s: %u %s, last %.*s\n", static_cast<int>(row.port.size()), row.port.data(), row.box,
+                row.box == 1 ? "box" : "boxes", static_cast<int>(name(w.last_outcome()).size()),
+                row.box == 0 ? "none" : name(w.last_outcome()).data());
+  }
+  if (shared.log_failed.load()) {
+    std::fprintf(stderr, "stbstation: the log could not be written\n");
+  }
+  std::fflush(stdout);
+}
+
+int status_of(const Shared& shared) {
+  const bool any = shared.passed.load() + shared.failed.load() > 0;
+  return any && shared.failed.load() == 0 && !shared.log_failed.load() ? exit_all_passed : exit_failed;
+}
+
+class LiveView {
+ public:
+  LiveView(std::span<Worker> workers, bool colour) : workers_(workers), colour_(colour) {
+    for (const Worker& w : workers) {
+      width_ = std::max(width_, static_cast<int>(w.port().size()));
+    }
+  }
+
+  void draw(const Shared& shared, double hours) {
+    // Back to the top of the previous frame, then every line rewritten.
+    if (lines_ > 0) {
+      std::printf("\x1b[%dA", lines_);
+    }
+    Totals totals{shared.passed.load(), shared.failed.load(), 0, hours};
+    for (const Worker& w : workers_) {
+      const State s = w.state();
+      totals.running += s >= State::connecting && s <= State::verifying ? 1 : 0;
+    }
+    LineText text{};
+    const std::string_view head = format_totals(totals, text);
+    std::printf("\r%.*s\x1b[K\n", static_cast<int>(head.size()), head.data());
+    for (const Worker& w : workers_) {
+      const std::string_view line = format_row(w.row(), width_, colour_, text);
+      std::printf("\r%.*s\x1b[K\n", static_cast<int>(line.size()), line.data());
+    }
+    lines_ = static_cast<int>(workers_.size()) + 1;
+    std::fflush(stdout);
+  }
+
+ private:
+  std::span<Worker> workers_;
+  bool colour_;
+  int width_ = 4;
+  int lines_ = 0;
+};
+
+}  // namespace
+
+Parsed parse_command_line(std::span<const char* const> arguments) {
+  Parsed p;
+  bool options_done = false;
+  std::size_t first_positional = arguments.size();
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view arg = arguments[i] == nullptr ? "" : arguments[i];
+    if (options_done || arg.size() < 2 || arg.front() != '-') {
+      first_positional = i;
+      break;
+    }
+    if (arg == "--") {
+      options_done = true;
+      first_positional = i + 1;
+      continue;
+    }
+    auto value = [&](const char*& out) {
+      if (i + 1 >= arguments.size() || arguments[i + 1] == nullptr) {
+        return false;
+      }
+      out = arguments[++i];
+      return true;
+    };
+    if (arg == "--help") {
+      p.command = Command::help;
+      return p;
+    }
+    if (arg == "--version") {
+      p.command = Command::version;
+      return p;
+    }
+    if (arg == "--continuous") {
+      p.options.continuous = true;
+    } else if (arg == "--count") {
+      const char* text = nullptr;
+      if (!value(text)) {
+        return usage_error(p, "option '%s' needs a number", "--count");
+      }
+      const std::string_view digits = text;
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec != std::errc{} || end != digits.data() + digits.size() || n == 0) {
+        return usage_error(p, "'%s' is not a count of downloads", text);
+      }
+      p.options.count = n;
+    } else if (arg == "--log") {
+      if (!value(p.options.log)) {
+        return usage_error(p, "option '%s' needs a file name", "--log");
+      }
+    } else if (arg == "--station") {
+      if (!value(p.options.station)) {
+        return usage_error(p, "option '%s' needs a name", "--station");
+      }
+    } else if (arg == "--operator") {
+      if (!value(p.options.operator_)) {
+        return usage_error(p, "option '%s' needs a name", "--operator");
+      }
+    } else {
+      return usage_error(p, "unknown option '%s'", arguments[i]);
+    }
+  }
+  if (first_positional >= arguments.size()) {
+    return usage_error(p, "%s", "no image named");
+  }
+  if (first_positional + 1 >= arguments.size()) {
+    return usage_error(p, "%s", "no port named");
+  }
+  if (p.options.count != 0 && !p.options.continuous) {
+    return usage_error(p, "%s", "--count needs --continuous");
+  }
+  p.options.image = arguments[first_positional];
+  p.options.ports = arguments.subspan(first_positional + 1);
+  for (std::size_t i = 0; i < p.options.ports.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (std::strcmp(p.options.ports[i], p.options.ports[j]) == 0) {
+        return usage_error(p, "port '%s' is named twice", p.options.ports[i]);
+      }
+    }
+  }
+  p.command = Command::run;
+  return p;
+}
+
+int run_station(const Options& options) {
+  const Image image = load(options.image);
+  if (!image.opened) {
+    std::fprintf(stderr, "stbstation: Can't open input file %s\n", options.image);
+    return exit_failed;
+  }
+  // Checked whole before any port opens: a defective image starts nothing,
+  // and the station says what dnlinfo would.
+  image::MemorySource check(image.bytes);
+  const dnlinfo::Report report = dnlinfo::inspect(check);
+  if (!image.read_ok || !report.sends_whole()) {
+    const std::string text = dnlinfo::text_report(report, options.image);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    if (!image.read_ok) {
+      std::fprintf(stderr, "stbstation: reading %s failed\n", options.image);
+    }
+    return exit_failed;
+  }
+  DigestText digest{};
+  ImageInfo info;
+  info.path = options.image;
+  info.size = image.bytes.size();
+  info.sha256 = hex(sha256(image.bytes), digest);
+  info.records = report.records.size();
+
+  LogFile log;
+  if (options.log != nullptr && !log.open(options.log)) {
+    std::fprintf(stderr, "stbstation: can't open log file %s\n", options.log);
+    return exit_failed;
+  }
+  std::array<char, 256> host{};
+  const std::string_view station_name = options.station != nullptr ? options.station : host_name(host);
+  const bool live = live_terminal();
+  const bool colour = live && std::getenv("NO_COLOR") == nullptr;
+
+  Shared shared(options, image.bytes, info, wire_bytes_of(report), station_name, live,
+                options.log != nullptr ? &log : nullptr);
+  catch_interrupts(shared.interrupts);
+
+  const auto workers = std::make_unique<Worker[]>(options.ports.size());
+  const std::span<Worker> all(workers.get(), options.ports.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    all[i].start(options.ports[i], shared);
+  }
+
+  LiveView view(all, colour);
+  const auto started = Steady::now();
+  const auto hours = [&] { return std::chrono::duration<double>(Steady::now() - started).count() / 3600.0; };
+  bool told = false;
+  for (;;) {
+    bool all_finished = true;
+    for (const Worker& w : all) {
+      all_finished = all_finished && w.finished();
+    }
+    if (all_finished) {
+      break;
+    }
+    const int interrupts = shared.interrupts.load();
+    if (interrupts >= 2) {
+      // End at once: every running download is recorded as interrupted, the
+      // summary follows, and the ports' threads end with the process; the
+      // lock stays held so no port writes a record of its own after these.
+      const auto guard = shared.end_at_once();
+      for (const Worker& w : all) {
+        BoxRecord r;
+        if (w.interrupted_record(r)) {
+          shared.write_locked(r);
+        }
+      }
+      if (live) {
+        view.draw(shared, hours());
+      }
+      print_summary(shared, all);
+      std::fflush(nullptr);
+      std::_Exit(exit_failed);
+    }
+    if (interrupts == 1 && !told) {
+      told = true;
+      shared.event("station", "Ctrl-C: no new downloads, the running ones end; Ctrl-C again ends them at once");
+    }
+    if (live) {
+      view.draw(shared, hours());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(live ? 250 : 50));
+  }
+  for (Worker& w : all) {
+    w.join();
+  }
+  if (live) {
+    view.draw(shared, hours());
+  }
+  print_summary(shared, all);
+  return status_of(shared);
+}
+
+}  // namespace stb::station

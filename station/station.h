@@ -1,0 +1,63 @@
+// stbstation: flashes many boxes at once, one serial port each, with the
+// same conversation stbflash has with one box, and keeps a record of every
+// box. This header is the station's own interface: the command line, the
+// state of a port as the view shows it, and the run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "station/record.h"
+
+namespace stb::station {
+
+inline constexpr int exit_all_passed = 0;
+inline constexpr int exit_failed = 1;  // a download failed, or the image is defective
+inline constexpr int exit_usage = 2;
+
+struct Options {
+  bool continuous = false;
+  std::uint64_t count = 0;  // with continuous: downloads in all; 0 is no limit
+  const char* log = nullptr;
+  const char* station = nullptr;   // null: the host name
+  const char* operator_ = nullptr;
+  const char* image = nullptr;
+  std::span<const char* const> ports;
+};
+
+enum class Command { run, help, version, usage_error };
+
+struct Parsed {
+  Command command = Command::usage_error;
+  Options options;
+  std::array<char, 256> problem{};  // for a usage error
+};
+
+Parsed parse_command_line(std::span<const char* const> arguments);
+
+extern const std::string_view usage_text;
+
+// Where a port stands, as its row and its event lines show it.
+enum class State : std::uint8_t {
+  starting,
+  missing,     // the adapter is not there (yet, or any more)
+  waiting,     // for a box: continuous mode, between boxes
+  connecting,  // the handshake
+  header,
+  records,
+  finishing,   // image sent, waiting for the box's download report
+  burning,
+  verifying,
+  done,        // the last download passed
+  failed,      // the last download failed
+  stopped,     // the port's work has ended
+};
+
+std::string_view name(State state);
+
+// Runs the station; returns the exit status.
+int run_station(const Options& options);
+
+}  // namespace stb::station

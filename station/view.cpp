@@ -1,0 +1,129 @@
+#include "station/view.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "link/serial_port.h"
+
+namespace stb::station {
+namespace {
+
+std::string_view finish(LineText& text, int n) {
+  if (n < 0) {
+    return {};
+  }
+  return {text.data(), std::min(static_cast<std::size_t>(n), text.size() - 1)};
+}
+
+// "1:05" or "1:02:05".
+void clock_text(double seconds, std::array<char, 16>& out) {
+  // Capped at 999 hours: a column has a width.
+  const auto s = static_cast<unsigned>(std::clamp(seconds + 0.5, 0.0, 3599999.0));
+  if (s >= 3600) {
+    std::snprintf(out.data(), out.size(), "%u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(out.data(), out.size(), "%u:%02u", s / 60, s % 60);
+  }
+}
+
+constexpr int bar_width = 20;
+
+}  // namespace
+
+std::string_view event_line(WallClock::time_point at, std::string_view port, std::string_view what,
+                            LineText& text) {
+  TimeText t{};
+  const std::string_view stamp = utc_text(at, t);
+  return finish(text, std::snprintf(text.data(), text.size(), "%.*s %.*s: %.*s\n", static_cast<int>(stamp.size()),
+                                    stamp.data(), static_cast<int>(port.size()), port.data(),
+                                    static_cast<int>(what.size()), what.data()));
+}
+
+double seconds_left(std::uint64_t bytes_sent, std::uint64_t bytes_total) {
+  // 8 data bits framed by a start and a stop bit.
+  const std::uint64_t left = bytes_total > bytes_sent ? bytes_total - bytes_sent : 0;
+  return static_cast<double>(left) * 10.0 / link::baud_rate;
+}
+
+std::string_view format_row(const Row& row, int width, bool colour, LineText& text) {
+  std::array<char, 64> state{};
+  const char* paint = "";
+  switch (row.state) {
+    case State::records: {
+      const unsigned percent = row.bytes_total == 0
+                                   ? 0u
+                                   : static_cast<unsigned>(std::min<std::uint64_t>(
+                                         100, row.bytes_sent * 100 / row.bytes_total));
+      std::snprintf(state.data(), state.size(), "record %u of %u %3u%%", row.record, row.records, percent);
+      break;
+    }
+    case State::failed:
+      std::snprintf(state.data(), state.size(), "FAILED %.*s", static_cast<int>(name(row.outcome).size()),
+                    name(row.outcome).data());
+      paint = "\x1b[31m";
+      break;
+    case State::done:
+      std::snprintf(state.data(), state.size(), "done");
+      paint = "\x1b[32m";
+      break;
+    case State::missing:
+      std::snprintf(state.data(), state.size(), "adapter missing");
+      paint = "\x1b[33m";
+      break;
+    default:
+      std::snprintf(state.data(), state.size(), "%.*s", static_cast<int>(name(row.state).size()),
+                    name(row.state).data());
+      break;
+  }
+  const bool active = row.state >= State::connecting && row.state <= State::verifying;
+  std::array<char, bar_width + 1> bar{};
+  const auto filled = row.bytes_total == 0
+                          ? 0
+                          : static_cast<int>(std::min<std::uint64_t>(bar_width, row.bytes_sent * bar_width / row.bytes_total));
+  for (int i = 0; i < bar_width; ++i) {
+    bar[static_cast<std::size_t>(i)] = i < filled ? '#' : '.';
+  }
+  std::array<char, 16> rate{};
+  std::array<char, 16> left{};
+  std::array<char, 16> elapsed{};
+  if (active) {
+    std::snprintf(rate.data(), rate.size(), "%.0f B/s",
+                  row.seconds > 0 ? static_cast<double>(row.bytes_sent) / row.seconds : 0.0);
+    clock_text(seconds_left(row.bytes_sent, row.bytes_total), left);
+    clock_text(row.seconds, elapsed);
+  }
+  const char* plain = colour && paint[0] != '\0' ? "\x1b[0m" : "";
+  if (!colour) {
+    paint = "";
+  }
+  return finish(text, std::snprintf(text.data(), text.size(), "%-*.*s box %-4u %s%-26s%s [%s] %10s  %4s %7s  %7s",
+                                    width, static_cast<int>(row.port.size()), row.port.data(), row.box, paint,
+                                    state.data(), plain, bar.data(), rate.data(), active ? "left" : "", left.data(),
+                                    elapsed.data()));
+}
+
+std::string_view format_totals(const Totals& totals, LineText& text) {
+  const double per_hour = totals.hours > 0 ? (totals.passed + totals.failed) / totals.hours : 0.0;
+  return finish(text, std::snprintf(text.data(), text.size(), "passed %u  failed %u  running %u  boxes/hour %.0f",
+                                    totals.passed, totals.failed, totals.running, per_hour));
+}
+
+std::string_view name(State state) {
+  switch (state) {
+    case State::starting: return "starting";
+    case State::missing: return "adapter missing";
+    case State::waiting: return "waiting for a box";
+    case State::connecting: return "connecting";
+    case State::header: return "header";
+    case State::records: return "records";
+    case State::finishing: return "finishing";
+    case State::burning: return "burning";
+    case State::verifying: return "verifying";
+    case State::done: return "done";
+    case State::failed: return "FAILED";
+    case State::stopped: return "stopped";
+  }
+  return "";
+}
+
+}  // namespace stb::station

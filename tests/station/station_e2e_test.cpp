@@ -1,0 +1,463 @@
+// stbstation end to end: the program itself against simulated boxes, one
+// pseudo-terminal each, several at once.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/box.h"
+#include "sim/image_builder.h"
+#include "station/sha256.h"
+#include "tests/support/harness.h"
+#include "tests/station/json.h"
+
+namespace stb::station {
+namespace {
+
+using e2e::Process;
+using e2e::RunOptions;
+using e2e::RunResult;
+using sim::Bytes;
+using sim::Fault;
+using sim::Phase;
+using sim::Reply;
+using test::Json;
+
+using namespace std::chrono_literals;
+
+sim::Image three_records() {
+  const std::size_t sizes[] = {256, 5, 1000};
+  return sim::numbered_image(3, sizes);
+}
+
+sim::Settings with_faults(std::vector<Fault> faults) {
+  sim::Settings s;
+  s.faults = std::move(faults);
+  return s;
+}
+
+std::string hex_sha256(const Bytes& bytes) {
+  DigestText t{};
+  return std::string(hex(sha256(bytes), t));
+}
+
+class Station : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(dir_.path(), "");
+  }
+  void TearDown() override {
+    for (auto& box : boxes_) {
+      box->stop();
+    }
+    boxes_.clear();
+  }
+
+  std::string path(const std::string& name) const { return dir_.at(name); }
+
+  std::string image_file(const Bytes& bytes) {
+    const std::string p = path("fw.dnl");
+    EXPECT_TRUE(sim::write_file(p, bytes));
+    return p;
+  }
+
+  // A box on a fresh pseudo-terminal, already listening.
+  sim::Box& add_box(sim::Settings settings = {}, bool start = true) {
+    boxes_.push_back(std::make_unique<sim::Box>(std::move(settings)));
+    sim::Box& box = *boxes_.back();
+    EXPECT_TRUE(box.open_pty()) << box.error();
+    if (start) {
+      box.start();
+    }
+    return box;
+  }
+
+  // The boxes' transcripts, once the station has ended.
+  std::vector<sim::Transcript> transcripts() {
+    std::vector<sim::Transcript> all;
+    for (auto& box : boxes_) {
+      for (int i = 0; i < 300 && !box->finished(); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      box->stop();
+      all.push_back(box->wait());
+    }
+    return all;
+  }
+
+  std::vector<std::string> station_command(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{STBSTATION_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  RunResult run(const std::vector<std::string>& args) {
+    Process p;
+    if (!p.start(station_command(args))) {
+      ADD_FAILURE() << "stbstation did not start";
+      return {};
+    }
+    return p.finish();
+  }
+
+  // Every line of the log parsed, by port; a line that is not JSON fails.
+  std::map<std::string, std::vector<Json>> records(const std::string& log) {
+    std::map<std::string, std::vector<Json>> by_port;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      const auto json = test::parse_json(line);
+      if (!json) {
+        ADD_FAILURE() << "not JSON: " << line;
+        continue;
+      }
+      by_port[(*json)["port"].text].push_back(*json);
+    }
+    return by_port;
+  }
+
+  support::TempDir dir_{"stbstation"};
+  std::vector<std::unique_ptr<sim::Box>> boxes_;
+};
+
+// Checks the parts of a record every download shares.
+void expect_common(const Json& r, const std::string& image_path, const Bytes& image, std::size_t records) {
+  EXPECT_EQ(r.keys, (std::vector<std::string>{"station", "operator", "port", "adapter", "image", "box", "start", "end",
+                                              "seconds", "bytes_sent", "failed_attempts", "outcome", "message",
+                                              "status"}));
+  EXPECT_EQ(r["station"].text, "bench-1");
+  EXPECT_EQ(r["operator"].text, "Ann");
+  EXPECT_TRUE(r["adapter"].is_null()) << "a pty has no adapter";
+  EXPECT_EQ(r["image"]["path"].text, image_path);
+  EXPECT_EQ(r["image"]["size"].number, static_cast<double>(image.size()));
+  EXPECT_EQ(r["image"]["sha256"].text, hex_sha256(image));
+  EXPECT_EQ(r["image"]["records"].number, static_cast<double>(records));
+  EXPECT_EQ(r["start"].text.size(), 24u);
+  EXPECT_EQ(r["start"].text.back(), 'Z');
+  EXPECT_LE(r["start"].text, r["end"].text);
+}
+
+struct Expected {
+  std::string outcome;
+  std::string message;
+  int status = 1;
+  std::array<int, 5> failed{};  // connect, header, descriptor, data, disconnect
+};
+
+void expect_record(const Json& r, const Expected& e) {
+  EXPECT_EQ(r["outcome"].text, e.outcome);
+  if (e.message.empty()) {
+    EXPECT_TRUE(r["message"].is_null());
+  } else {
+    EXPECT_EQ(r["message"].text, e.message);
+  }
+  EXPECT_EQ(r["status"].number, e.status);
+  const Json& f = r["failed_attempts"];
+  EXPECT_EQ(f["connect"].number, e.failed[0]);
+  EXPECT_EQ(f["header"].number, e.failed[1]);
+  EXPECT_EQ(f["descriptor"].number, e.failed[2]);
+  EXPECT_EQ(f["data"].number, e.failed[3]);
+  EXPECT_EQ(f["disconnect"].number, e.failed[4]);
+}
+
+TEST_F(Station, EachPortEndsItsOwnWay) {
+  const sim::Image image = three_records();
+  const Bytes bytes = sim::image_bytes(image);
+  const std::string fw = image_file(bytes);
+  const std::string log = path("boxes.jsonl");
+
+  const std::string healthy = add_box().path();
+  const std::string burn = add_box(with_faults({{Phase::reports, sim::any, 1, 1, Reply::send("2ERR3")}})).path();
+  const std::string reject = add_box(with_faults({{Phase::data, 0, 1, 0, Reply::send("2ERR3")}})).path();
+  const std::string pulled = add_box(with_faults({{Phase::data, 1, 1, 0, Reply::hang_up_now()}})).path();
+  // A moment after reporting the download: a pty drops what its far end
+  // has not read yet when it is hung up.
+  sim::Settings late = with_faults({{Phase::reports, sim::any, 1, 1, Reply::hang_up_now()}});
+  late.burn_ms = 1000;
+  const std::string pulled_late = add_box(late).path();
+  const std::string missing = path("no-such-port");
+
+  const RunResult result = run({"--log", log, "--station", "bench-1", "--operator", "Ann", fw, healthy, burn, reject,
+                                pulled, pulled_late, missing});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_LT(result.seconds, 20) << "nobody waits for anybody";
+
+  const auto by_port = records(log);
+  ASSERT_EQ(by_port.size(), 6u) << e2e::read_text(log);
+  for (const auto& [port, list] : by_port) {
+    ASSERT_EQ(list.size(), 1u) << port;
+    expect_common(list[0], fw, bytes, 3);
+    EXPECT_EQ(list[0]["box"].number, 1);
+  }
+  expect_record(by_port.at(healthy)[0], {"ok", "Firmware was downloaded successfully.", 0, {}});
+  expect_record(by_port.at(burn)[0], {"burn_failed", "6-4) flash burning failed", 1, {}});
+  expect_record(by_port.at(reject)[0], {"ok", "Firmware was downloaded successfully.", 0, {0, 0, 0, 1, 0}});
+  expect_record(by_port.at(pulled)[0],
+                {"port_lost", "Connection aborted due to communication problems.!", 1, {0, 0, 0, 8, 0}});
+  expect_record(by_port.at(pulled_late)[0], {"port_lost", "The serial port was disconnected.", 1, {}});
+  expect_record(by_port.at(missing)[0], {"port_unavailable", "Can't open serial port [" + missing + "]", 1, {}});
+
+  const std::vector<sim::Transcript> t = transcripts();
+  const Bytes wire = e2e::healthy_wire(image);
+  EXPECT_EQ(t[0].bytes(), wire) << "the same bytes as stbflash";
+  EXPECT_EQ(t[0].outcome, sim::Outcome::completed);
+  EXPECT_EQ(by_port.at(healthy)[0]["bytes_sent"].number, static_cast<double>(wire.size()));
+  EXPECT_EQ(t[1].bytes(), wire);
+  EXPECT_EQ(t[2].copies_of_record(0).size(), 2u);
+  EXPECT_EQ(by_port.at(reject)[0]["bytes_sent"].number, static_cast<double>(t[2].bytes().size()));
+
+  // One plain, time-stamped line per event, and the summary.
+  EXPECT_NE(result.out.find(" " + healthy + ": box 1: download starts\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" " + burn + ": box 1: FAILED burn_failed: 6-4) flash burning failed\n"),
+            std::string::npos);
+  EXPECT_NE(result.out.find("summary: 2 passed, 4 failed"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "no terminal, no escape codes";
+}
+
+TEST_F(Station, AllPassedIsStatusZero) {
+  const sim::Image image = three_records();
+  const std::string fw = image_file(sim::image_bytes(image));
+  const std::string a = add_box().path();
+  const std::string b = add_box().path();
+  const RunResult result = run({fw, a, b});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("summary: 2 passed, 0 failed"), std::string::npos) << result.out;
+  for (const sim::Transcript& t : transcripts()) {
+    EXPECT_EQ(t.bytes(), e2e::healthy_wire(image));
+  }
+}
+
+// Slow: the silent box costs the handshake all its 10-second attempts.
+TEST_F(Station, SilentBoxSlowsNobody) {
+  const sim::Image image = three_records();
+  const Bytes bytes = sim::image_bytes(image);
+  const std::string fw = image_file(bytes);
+  const std::string log = path("boxes.jsonl");
+  const std::string silent =
+      add_box(with_faults({{Phase::handshake, sim::any, sim::any, 0, Reply::silence()}})).path();
+  const std::string healthy = add_box().path();
+  const RunResult result = run({"--log", log, "--station", "bench-1", "--operator", "Ann", fw, silent, healthy});
+  EXPECT_EQ(result.status, 1);
+  const auto by_port = records(log);
+  ASSERT_EQ(by_port.size(), 2u);
+  expect_common(by_port.at(silent)[0], fw, bytes, 3);
+  expect_record(by_port.at(silent)[0], {"connection_failed", "The connetion failed.", 1, {8, 0, 0, 0, 0}});
+  EXPECT_GE(by_port.at(silent)[0]["seconds"].number, 79);
+  expect_record(by_port.at(healthy)[0], {"ok", "Firmware was downloaded successfully.", 0, {}});
+  EXPECT_LT(by_port.at(healthy)[0]["seconds"].number, 5);
+  // The healthy port's end is told when it happens, not at the end.
+  const auto ok_line = result.out.find(healthy + ": box 1: ok");
+  const auto silent_line = result.out.find(silent + ": box 1: FAILED");
+  EXPECT_LT(ok_line, silent_line) << result.out;
+}
+
+TEST_F(Station, DefectiveImageStartsNothing) {
+  Bytes bytes = sim::image_bytes(three_records());
+  bytes.resize(bytes.size() - 3);  // the last record is cut short
+  const std::string fw = image_file(bytes);
+  const std::string log = path("boxes.jsonl");
+  sim::Box& box = add_box();
+  const RunResult result = run({"--log", log, fw, box.path()});
+  EXPECT_EQ(result.status, 1);
+  // What dnlinfo says of it.
+  EXPECT_NE(result.err.find("defect"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("File read error."), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("verdict  stbflash stops there"), std::string::npos) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(log));
+  box.stop();
+  EXPECT_FALSE(box.wait().host_opened);
+}
+
+TEST_F(Station, WrongCommandLineIsStatusTwo) {
+  EXPECT_EQ(run({}).status, 2);
+  EXPECT_EQ(run({"--count", "2", "fw.dnl", "COM3"}).status, 2);
+  const RunResult help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: stbstation [options] IMAGE PORT..."), std::string::npos);
+}
+
+// ---- Continuous mode --------------------------------------------------------
+
+// What a box prints while it boots: bits of the opening word among them.
+const std::string chatter = std::string("\r\nU-Boot 2QX 2QXI\x00 booting 22QXI\r\nstarting app 2ACK3\r\n", 54);
+
+TEST_F(Station, ContinuousServesBoxAfterBox) {
+  const sim::Image image = three_records();
+  const Bytes bytes = sim::image_bytes(image);
+  const std::string fw = image_file(bytes);
+  const std::string log = path("boxes.jsonl");
+
+  // One port; three boxes in turn, each booting with chatter before its
+  // opening word, each leaving the line quiet when it is done.
+  sim::Settings settings = with_faults({{Phase::handshake, sim::any, 1, 0, Reply::send(chatter + "2QXI3")}});
+  settings.wait_ms = 1500;
+  settings.opener_delay_ms = 300;
+  sim::Box& box = add_box(settings, false);
+  std::vector<sim::Transcript> served;
+  std::thread boxes([&] {
+    for (int i = 0; i < 3; ++i) {
+      served.push_back(box.run());
+    }
+  });
+  const RunResult result =
+      run({"--continuous", "--count", "3", "--log", log, "--station", "bench-1", "--operator", "Ann", fw, box.path()});
+  boxes.join();
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+
+  const auto by_port = records(log);
+  ASSERT_EQ(by_port.count(box.path()), 1u);
+  const auto& list = by_port.at(box.path());
+  ASSERT_EQ(list.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    expect_common(list[static_cast<std::size_t>(i)], fw, bytes, 3);
+    EXPECT_EQ(list[static_cast<std::size_t>(i)]["box"].number, i + 1);
+    expect_record(list[static_cast<std::size_t>(i)], {"ok", "Firmware was downloaded successfully.", 0, {}});
+  }
+  ASSERT_EQ(served.size(), 3u);
+  for (const sim::Transcript& t : served) {
+    EXPECT_EQ(t.bytes(), e2e::healthy_wire(image)) << "from the host's 2ACK3 on, stbflash's bytes";
+  }
+  EXPECT_NE(result.out.find(box.path() + ": box 3: ok"), std::string::npos) << result.out;
+}
+
+// Waits until the first event line holds `text` (the harness reads the
+// first line only).
+bool first_line_holds(Process& p, const std::string& text, std::string& seen) {
+  seen = p.read_line(10s);
+  return seen.find(text) != std::string::npos;
+}
+
+// Waits until the log holds `n` lines.
+bool wait_for_records(const std::string& log, std::size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(log);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++lines;
+    }
+    if (lines >= n) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(Station, ContinuousReopensAPulledAdapter) {
+  const sim::Image image = three_records();
+  const Bytes bytes = sim::image_bytes(image);
+  const std::string fw = image_file(bytes);
+  const std::string log = path("boxes.jsonl");
+  // The port's name stays; the device behind it goes and comes back, as a
+  // by-path name does when an adapter is pulled out and plugged in again.
+  const std::string port = path("ttyUSB0");
+  const std::string first = add_box(with_faults({{Phase::data, 1, 1, 0, Reply::hang_up_now()}})).path();
+  const std::string second = add_box().path();
+  std::filesystem::create_symlink(first, port);
+
+  Process p;
+  ASSERT_TRUE(p.start(station_command({"--continuous", "--count", "2", "--log", log, fw, port})));
+  ASSERT_TRUE(wait_for_records(log, 1));
+  std::filesystem::remove(port);
+  std::filesystem::create_symlink(second, port);
+  const RunResult result = p.finish();
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_NE(result.out.find(port + ": adapter lost"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(port + ": adapter back"), std::string::npos) << result.out;
+  const auto by_port = records(log);
+  ASSERT_EQ(by_port.count(port), 1u);
+  const auto& list = by_port.at(port);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["outcome"].text, "port_lost");
+  EXPECT_EQ(list[1]["outcome"].text, "ok");
+  EXPECT_EQ(list[1]["box"].number, 2);
+  EXPECT_EQ(transcripts()[1].bytes(), e2e::healthy_wire(image));
+}
+
+// Starts the station and returns its process id, read from a file the
+// shell writes before it becomes the station.
+int start_station(Process& p, const std::vector<std::string>& argv, const std::string& pid_file) {
+  std::vector<std::string> sh{"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file};
+  sh.insert(sh.end(), argv.begin(), argv.end());
+  if (!p.start(sh)) {
+    return -1;
+  }
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(pid_file);
+    int pid = 0;
+    if (in >> pid && pid > 0) {
+      return pid;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+TEST_F(Station, CtrlCOnceLetsTheRunningDownloadEnd) {
+  const sim::Image image = three_records();
+  const std::string fw = image_file(sim::image_bytes(image));
+  const std::string log = path("boxes.jsonl");
+  sim::Settings slow;
+  slow.burn_ms = 2000;
+  const std::string busy = add_box(slow).path();
+  sim::Settings later;
+  later.opener_delay_ms = 60'000;  // this port stays idle
+  const std::string idle = add_box(later).path();
+
+  Process p;
+  const int pid = start_station(p, station_command({"--continuous", "--log", log, fw, busy, idle}), path("pid"));
+  ASSERT_GT(pid, 0);
+  std::string seen;
+  ASSERT_TRUE(first_line_holds(p, busy + ": box 1: download starts", seen)) << seen;
+  ::kill(pid, SIGINT);
+  const RunResult result = p.finish();
+  EXPECT_EQ(result.status, 0) << seen << result.out << result.err;
+  EXPECT_NE((seen + result.out).find("Ctrl-C"), std::string::npos);
+  const auto by_port = records(log);
+  ASSERT_EQ(by_port.size(), 1u) << "the idle port starts nothing";
+  EXPECT_EQ(by_port.at(busy)[0]["outcome"].text, "ok");
+  EXPECT_EQ(transcripts()[0].bytes(), e2e::healthy_wire(image));
+}
+
+TEST_F(Station, CtrlCTwiceEndsAtOnce) {
+  const sim::Image image = three_records();
+  const std::string fw = image_file(sim::image_bytes(image));
+  const std::string log = path("boxes.jsonl");
+  sim::Settings slow;
+  slow.burn_ms = 60'000;
+  const std::string busy = add_box(slow).path();
+
+  Process p;
+  const int pid = start_station(p, station_command({"--log", log, fw, busy}), path("pid"));
+  ASSERT_GT(pid, 0);
+  std::string seen;
+  ASSERT_TRUE(first_line_holds(p, busy + ": box 1: download starts", seen)) << seen;
+  std::this_thread::sleep_for(300ms);
+  ::kill(pid, SIGINT);
+  std::this_thread::sleep_for(300ms);
+  ::kill(pid, SIGINT);
+  const RunResult result = p.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_LT(result.seconds, 10);
+  EXPECT_NE(result.out.find("summary: 0 passed, 1 failed (1 interrupted)"), std::string::npos) << result.out;
+  const auto by_port = records(log);
+  ASSERT_EQ(by_port.size(), 1u);
+  const Json& r = by_port.at(busy)[0];
+  EXPECT_EQ(r["outcome"].text, "interrupted");
+  EXPECT_TRUE(r["message"].is_null());
+  EXPECT_EQ(r["status"].number, 1);
+  EXPECT_EQ(r["box"].number, 1);
+  EXPECT_EQ(r["bytes_sent"].number, static_cast<double>(e2e::healthy_wire(image).size()));
+}
+
+}  // namespace
+}  // namespace stb::station
