@@ -57,7 +57,8 @@ TEST_P(Stbsim, DrivesTheHost) {
   EXPECT_EQ(r.host.out, std::string(text::banner) + (connects ? progress(image, 3) : "") + c.tail);
   EXPECT_EQ(r.host.err, c.err);
   EXPECT_EQ(r.host.status, c.host_status);
-  EXPECT_EQ(r.sim.status, c.sim_status) << r.sim.err;
+  EXPECT_EQ(r.sim.status, c.sim_status) << "signal " << r.sim.signal << (r.sim.killed ? ", killed" : "") << "\n"
+                                        << r.sim.err;
   if (connects) {
     Bytes payloads;
     for (const sim::Record& rec : image.records) {
