@@ -1,10 +1,43 @@
 #include "station/record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace stb::station {
 namespace {
+
+// The length of the well-formed UTF-8 character of two to four bytes at the
+// front of `text`, or 0 when there is none.
+std::size_t utf8_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+    high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) {
+      return 0;
+    }
+  }
+  return length;
+}
 
 // Appends to a fixed buffer, always leaving room for the line end; what
 // does not fit is dropped.
@@ -22,24 +55,35 @@ class Writer {
     const int len = std::snprintf(digits.data(), digits.size(), "%llu", static_cast<unsigned long long>(n));
     raw({digits.data(), static_cast<std::size_t>(len)});
   }
-  // A JSON string; bytes above 0x7E other than valid UTF-8 are not checked
-  // here: port names and paths are passed through, control bytes escaped.
+  // A JSON string of at most `max_name_bytes` of the text. Names in UTF-8
+  // pass through as they are; control bytes and bytes that are not part of
+  // a UTF-8 character are escaped one by one, so the line is valid UTF-8
+  // whatever a name holds.
   void string(std::string_view text) {
     put('"');
-    for (char c : text) {
-      const auto u = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const auto u = static_cast<unsigned char>(text[i]);
+      const std::size_t length = u >= 0x80 ? utf8_length(text.substr(i)) : 1;
+      if (i + std::max<std::size_t>(length, 1) > max_name_bytes) {
+        break;  // cut before a character that would pass the limit
+      }
+      if (length > 1) {
+        raw(text.substr(i, length));
+        i += length;
+        continue;
+      }
+      if (u == '"' || u == '\\') {
         put('\\');
-        put(c);
+        put(text[i]);
       } else if (u < 0x20 || u == 0x7F || u >= 0x80) {
-        // Non-ASCII bytes are escaped one by one so the line is valid
-        // UTF-8 whatever a name holds.
         std::array<char, 8> esc{};
         std::snprintf(esc.data(), esc.size(), "\\u%04x", u);
         raw(esc.data());
       } else {
-        put(c);
+        put(text[i]);
       }
+      ++i;
     }
     put('"');
   }

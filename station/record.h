@@ -76,9 +76,12 @@ struct BoxRecord {
 using TimeText = std::array<char, 32>;
 std::string_view utc_text(WallClock::time_point t, TimeText& text);
 
-// One JSON object and a line end. Long names are cut short rather than the
-// line broken: a record always parses.
-using RecordText = std::array<char, 8192>;
+// One JSON object and a line end. Every name is cut to its first
+// `max_name_bytes` (at a character boundary) and the text has room for all
+// of them fully escaped, so a record always parses.
+inline constexpr std::size_t max_name_bytes = 512;
+inline constexpr std::size_t record_strings = 16;  // more than a record has
+using RecordText = std::array<char, record_strings * (6 * max_name_bytes + 2) + 1024>;
 std::string_view format_record(const BoxRecord& record, RecordText& text);
 
 // A console message as a record shows it: no tabs, line ends or spaces at

@@ -145,6 +145,35 @@ TEST(Record, UnknownsAreNullAndOddNamesStayValid) {
   EXPECT_EQ((*json)["port"].text, "COM\x01?\t3");
 }
 
+// Names at their longest, every byte escaped six-fold, still make one whole
+// record; a name in UTF-8 keeps its characters, cut only between them.
+TEST(Record, LongAndNonAsciiNamesStayWholeCharactersInOneValidLine) {
+  const std::string quotes(5000, '"');
+  const std::string accents = [] {
+    std::string s;
+    for (int i = 0; i < 400; ++i) {
+      s += "\xc3\xa9";  // é
+    }
+    return s;
+  }();
+  const ImageInfo image{quotes, 14, "00", 0};
+  BoxRecord r = sample_record(nullptr, &image);
+  r.station = quotes;
+  r.operator_ = accents;
+  r.port = std::string(5000, '\x01');
+  r.message = quotes;
+  RecordText text{};
+  const std::string_view line = format_record(r, text);
+  ASSERT_EQ(line.back(), '\n');
+  const auto json = parse_json(line);
+  ASSERT_TRUE(json) << line.substr(0, 200);
+  EXPECT_EQ((*json)["station"].text, std::string(max_name_bytes, '"'));
+  EXPECT_EQ((*json)["image"]["path"].text, std::string(max_name_bytes, '"'));
+  EXPECT_EQ((*json)["port"].text, std::string(max_name_bytes, '\x01'));
+  EXPECT_EQ((*json)["operator"].text, accents.substr(0, max_name_bytes));
+  EXPECT_EQ((*json)["status"].number, 1);
+}
+
 TEST(Record, MessagesLoseTheirTabsAndLineEnds) {
   EXPECT_EQ(trim_message("\n\t 6-4) flash burning failed"), "6-4) flash burning failed");
   EXPECT_EQ(trim_message("\n\tThe connetion failed.\n"), "The connetion failed.");
