@@ -156,11 +156,12 @@ TEST(Record, LongAndNonAsciiNamesStayWholeCharactersInOneValidLine) {
     }
     return s;
   }();
+  const std::string controls(5000, '\x01');
   const ImageInfo image{quotes, 14, "00", 0};
   BoxRecord r = sample_record(nullptr, &image);
   r.station = quotes;
   r.operator_ = accents;
-  r.port = std::string(5000, '\x01');
+  r.port = controls;
   r.message = quotes;
   RecordText text{};
   const std::string_view line = format_record(r, text);
