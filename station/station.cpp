@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "image/download_image.h"
@@ -12,8 +14,13 @@
 #include "station/sha256.h"
 #include "station/view.h"
 #include "station/worker.h"
+#include "tools/common/cli.h"
 #include "tools/dnlinfo/inspect.h"
 #include "tools/dnlinfo/report.h"
+
+#ifndef STB_VERSION
+#define STB_VERSION "unknown"
+#endif
 
 namespace stb::station {
 
@@ -27,7 +34,7 @@ const std::string_view usage_text =
     "  --log FILE        append one JSON record per download to FILE\n"
     "  --station NAME    the station's name in the records (default: host name)\n"
     "  --operator NAME   the operator's name in the records\n"
-    "  --help            print this text and exit\n"
+    "  -h, --help        print this text and exit\n"
     "  --version         print the version and exit\n"
     "\n"
     "Ctrl-C once: no new downloads, running ones end; twice: end at once.\n"
@@ -36,11 +43,17 @@ const std::string_view usage_text =
 
 namespace {
 
-Parsed usage_error(Parsed p, const char* format, const char* what) {
-  p.command = Command::usage_error;
-  std::snprintf(p.problem.data(), p.problem.size(), format, what);
-  return p;
-}
+enum : int { code_continuous = 0x100, code_count, code_log, code_station, code_operator };
+
+constexpr option options[] = {
+    {"continuous", no_argument, nullptr, code_continuous},
+    {"count", required_argument, nullptr, code_count},
+    {"log", required_argument, nullptr, code_log},
+    {"station", required_argument, nullptr, code_station},
+    {"operator", required_argument, nullptr, code_operator},
+};
+
+const cli::Program program{"stbstation", STB_VERSION, usage_text};
 
 // The bytes the host sends in a whole healthy download of these records.
 std::uint64_t wire_bytes_of(const dnlinfo::Report& report) {
@@ -143,85 +156,67 @@ class LiveView {
 
 }  // namespace
 
-Parsed parse_command_line(std::span<const char* const> arguments) {
+Parsed parse_command_line(int argc, char** argv) {
   Parsed p;
-  bool options_done = false;
-  std::size_t first_positional = arguments.size();
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string_view arg = arguments[i] == nullptr ? "" : arguments[i];
-    if (options_done || arg.size() < 2 || arg.front() != '-') {
-      first_positional = i;
-      break;
+  const cli::OnOption on_option = [&p](int code, const char* value) -> std::optional<std::string> {
+    switch (code) {
+      case code_continuous:
+        p.options.continuous = true;
+        break;
+      case code_count: {
+        const std::string_view digits = value;
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc{} || end != digits.data() + digits.size() || n == 0) {
+          return "'" + std::string(digits) + "' is not a count of downloads";
+        }
+        p.options.count = n;
+        break;
+      }
+      case code_log:
+        p.options.log = value;
+        break;
+      case code_station:
+        p.options.station = value;
+        break;
+      case code_operator:
+        p.options.operator_ = value;
+        break;
+      default:
+        break;
     }
-    if (arg == "--") {
-      options_done = true;
-      first_positional = i + 1;
-      continue;
-    }
-    auto value = [&](const char*& out) {
-      if (i + 1 >= arguments.size() || arguments[i + 1] == nullptr) {
-        return false;
-      }
-      out = arguments[++i];
-      return true;
-    };
-    if (arg == "--help") {
-      p.command = Command::help;
-      return p;
-    }
-    if (arg == "--version") {
-      p.command = Command::version;
-      return p;
-    }
-    if (arg == "--continuous") {
-      p.options.continuous = true;
-    } else if (arg == "--count") {
-      const char* text = nullptr;
-      if (!value(text)) {
-        return usage_error(p, "option '%s' needs a number", "--count");
-      }
-      const std::string_view digits = text;
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec != std::errc{} || end != digits.data() + digits.size() || n == 0) {
-        return usage_error(p, "'%s' is not a count of downloads", text);
-      }
-      p.options.count = n;
-    } else if (arg == "--log") {
-      if (!value(p.options.log)) {
-        return usage_error(p, "option '%s' needs a file name", "--log");
-      }
-    } else if (arg == "--station") {
-      if (!value(p.options.station)) {
-        return usage_error(p, "option '%s' needs a name", "--station");
-      }
-    } else if (arg == "--operator") {
-      if (!value(p.options.operator_)) {
-        return usage_error(p, "option '%s' needs a name", "--operator");
-      }
-    } else {
-      return usage_error(p, "unknown option '%s'", arguments[i]);
-    }
+    return std::nullopt;
+  };
+  const cli::Parsed parsed = cli::parse(program, argc, argv, options, on_option);
+  if (parsed.exit_status) {
+    p.exit_status = parsed.exit_status;
+    return p;
   }
-  if (first_positional >= arguments.size()) {
-    return usage_error(p, "%s", "no image named");
+  const auto problem = [&p](std::string_view what) {
+    p.exit_status = cli::usage_error(program, what);
+    return p;
+  };
+  if (parsed.operands.empty()) {
+    return problem("no image named");
   }
-  if (first_positional + 1 >= arguments.size()) {
-    return usage_error(p, "%s", "no port named");
+  if (parsed.operands.size() < 2) {
+    return problem("no port named");
   }
   if (p.options.count != 0 && !p.options.continuous) {
-    return usage_error(p, "%s", "--count needs --continuous");
+    return problem("--count needs --continuous");
   }
-  p.options.image = arguments[first_positional];
-  p.options.ports = arguments.subspan(first_positional + 1);
+  // getopt_long has moved the operands to the end of argv, in their order.
+  const std::span<const char* const> operands(argv + (argc - static_cast<int>(parsed.operands.size())),
+                                              parsed.operands.size());
+  p.options.image = operands.front();
+  p.options.ports = operands.subspan(1);
   for (std::size_t i = 0; i < p.options.ports.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (std::strcmp(p.options.ports[i], p.options.ports[j]) == 0) {
-        return usage_error(p, "port '%s' is named twice", p.options.ports[i]);
+        return problem("port '" + std::string(p.options.ports[i]) + "' is named twice");
       }
     }
   }
-  p.command = Command::run;
   return p;
 }
 

@@ -4,8 +4,8 @@
 // state of a port as the view shows it, and the run.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -27,15 +27,16 @@ struct Options {
   std::span<const char* const> ports;
 };
 
-enum class Command { run, help, version, usage_error };
-
 struct Parsed {
-  Command command = Command::usage_error;
-  Options options;
-  std::array<char, 256> problem{};  // for a usage error
+  // Set when the program ends here: --help and --version answered, or a
+  // wrong command line reported on standard error (exit_usage).
+  std::optional<int> exit_status;
+  Options options;  // its ports point into argv
 };
 
-Parsed parse_command_line(std::span<const char* const> arguments);
+// Reads argv as the companion programs do; it may reorder argv, options
+// first.
+Parsed parse_command_line(int argc, char** argv);
 
 extern const std::string_view usage_text;
 

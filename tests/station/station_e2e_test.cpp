@@ -279,7 +279,9 @@ TEST_F(Station, DefectiveImageStartsNothing) {
 
 TEST_F(Station, WrongCommandLineIsStatusTwo) {
   EXPECT_EQ(run({}).status, 2);
-  EXPECT_EQ(run({"--count", "2", "fw.dnl", "COM3"}).status, 2);
+  const RunResult wrong = run({"--count", "2", "fw.dnl", "COM3"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.err, "stbstation: --count needs --continuous\nTry 'stbstation --help'.\n");
   const RunResult help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: stbstation [options] IMAGE PORT..."), std::string::npos);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -233,45 +234,100 @@ TEST(View, TotalsCountBoxesPerHour) {
   EXPECT_EQ(format_totals({90, 10, 4, 0.5}, text), "passed 90  failed 10  running 4  boxes/hour 200");
 }
 
+// An argv as main receives it, which the parser may reorder.
+struct Argv {
+  explicit Argv(const std::vector<std::string>& args) : words(args) {
+    words.insert(words.begin(), "stbstation");
+    for (std::string& w : words) {
+      pointers.push_back(w.data());
+    }
+    pointers.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words.size()); }
+  char** argv() { return pointers.data(); }
+
+  std::vector<std::string> words;
+  std::vector<char*> pointers;
+};
+
+struct Outcome {
+  Parsed parsed;
+  std::string out;
+  std::string err;
+};
+
+Outcome parse(Argv& a) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Outcome o{parse_command_line(a.argc(), a.argv()), "", ""};
+  o.out = testing::internal::GetCapturedStdout();
+  o.err = testing::internal::GetCapturedStderr();
+  return o;
+}
+
 struct CommandCase {
-  std::vector<const char*> args;
-  Command command;
-  std::string problem;  // the start of it
+  std::vector<std::string> args;
+  std::optional<int> status;  // none: the station runs
+  std::string problem;        // what the first line of standard error says
 };
 
 TEST(CommandLine, OptionsAndMistakes) {
   const std::vector<CommandCase> cases = {
-      {{"fw.dnl", "COM3"}, Command::run, ""},
+      {{"fw.dnl", "COM3"}, std::nullopt, ""},
       {{"--continuous", "--count", "12", "--log", "l.jsonl", "--station", "s", "--operator", "o", "fw.dnl", "a", "b"},
-       Command::run, ""},
-      {{"--", "-odd.dnl", "COM3"}, Command::run, ""},
-      {{"--help", "fw.dnl"}, Command::help, ""},
-      {{"--version"}, Command::version, ""},
-      {{}, Command::usage_error, "no image named"},
-      {{"fw.dnl"}, Command::usage_error, "no port named"},
-      {{"--fast", "fw.dnl", "COM3"}, Command::usage_error, "unknown option '--fast'"},
-      {{"--count", "3", "fw.dnl", "COM3"}, Command::usage_error, "--count needs --continuous"},
-      {{"--continuous", "--count", "0", "fw.dnl", "COM3"}, Command::usage_error, "'0' is not a count"},
-      {{"--continuous", "--count", "3x", "fw.dnl", "COM3"}, Command::usage_error, "'3x' is not a count"},
-      {{"--log"}, Command::usage_error, "option '--log' needs"},
-      {{"fw.dnl", "COM3", "COM4", "COM3"}, Command::usage_error, "port 'COM3' is named twice"},
+       std::nullopt, ""},
+      {{"--", "-odd.dnl", "COM3"}, std::nullopt, ""},
+      {{"--version"}, 0, ""},
+      {{}, 2, "no image named"},
+      {{"fw.dnl"}, 2, "no port named"},
+      {{"--fast", "fw.dnl", "COM3"}, 2, "unknown option '--fast'"},
+      {{"-x", "fw.dnl", "COM3"}, 2, "unknown option '-x'"},
+      {{"--continuous=yes", "fw.dnl", "COM3"}, 2, "option '--continuous' takes no value"},
+      {{"--count", "3", "fw.dnl", "COM3"}, 2, "--count needs --continuous"},
+      {{"--continuous", "--count", "0", "fw.dnl", "COM3"}, 2, "'0' is not a count of downloads"},
+      {{"--continuous", "--count=3x", "fw.dnl", "COM3"}, 2, "'3x' is not a count of downloads"},
+      {{"--continuous", "--count", "-1", "fw.dnl", "COM3"}, 2, "'-1' is not a count of downloads"},
+      {{"--log"}, 2, "option '--log' needs a value"},
+      {{"fw.dnl", "COM3", "COM4", "COM3"}, 2, "port 'COM3' is named twice"},
   };
   for (const CommandCase& c : cases) {
-    const Parsed p = parse_command_line(c.args);
-    EXPECT_EQ(p.command, c.command) << (c.args.empty() ? "(none)" : c.args.front());
-    EXPECT_EQ(std::string(p.problem.data()).substr(0, c.problem.size()), c.problem);
+    Argv a(c.args);
+    const Outcome o = parse(a);
+    const std::string shown = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(o.parsed.exit_status, c.status) << shown;
+    if (c.status == 2) {
+      EXPECT_EQ(o.err, "stbstation: " + c.problem + "\nTry 'stbstation --help'.\n") << shown;
+    } else {
+      EXPECT_EQ(o.err, "") << shown;
+    }
   }
-  const std::vector<const char*> full = {"--continuous", "--count", "12", "--log", "l.jsonl", "--operator", "o",
-                                         "fw.dnl", "a", "b"};
-  const Parsed p = parse_command_line(full);
-  EXPECT_TRUE(p.options.continuous);
-  EXPECT_EQ(p.options.count, 12u);
-  EXPECT_STREQ(p.options.log, "l.jsonl");
-  EXPECT_EQ(p.options.station, nullptr);
-  EXPECT_STREQ(p.options.operator_, "o");
-  EXPECT_STREQ(p.options.image, "fw.dnl");
-  ASSERT_EQ(p.options.ports.size(), 2u);
-  EXPECT_STREQ(p.options.ports[1], "b");
+}
+
+TEST(CommandLine, HelpAndVersionEndTheProgram) {
+  for (const char* word : {"--help", "-h"}) {
+    Argv a({word, "fw.dnl"});
+    const Outcome o = parse(a);
+    EXPECT_EQ(o.parsed.exit_status, 0);
+    EXPECT_EQ(o.out, usage_text) << word;
+  }
+  Argv a({"--version"});
+  EXPECT_TRUE(parse(a).out.starts_with("stbstation ")) << "version";
+}
+
+TEST(CommandLine, OptionsMayFollowTheOperands) {
+  Argv a({"fw.dnl", "--continuous", "a", "--count", "12", "--log", "l.jsonl", "--operator", "o", "b"});
+  const Outcome o = parse(a);
+  ASSERT_FALSE(o.parsed.exit_status) << o.err;
+  const Options& opt = o.parsed.options;
+  EXPECT_TRUE(opt.continuous);
+  EXPECT_EQ(opt.count, 12u);
+  EXPECT_STREQ(opt.log, "l.jsonl");
+  EXPECT_EQ(opt.station, nullptr);
+  EXPECT_STREQ(opt.operator_, "o");
+  EXPECT_STREQ(opt.image, "fw.dnl");
+  ASSERT_EQ(opt.ports.size(), 2u);
+  EXPECT_STREQ(opt.ports[0], "a");
+  EXPECT_STREQ(opt.ports[1], "b");
 }
 
 }  // namespace
