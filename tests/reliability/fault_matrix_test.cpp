@@ -34,6 +34,11 @@ const sim::Image& image() {
   return three;
 }
 constexpr int faulted = 1;
+// Bytes of a trickled reply come this far apart: well inside the 2-second gap
+// that ends a read, so that a loaded machine, which only makes the gaps
+// longer, does not turn a trickle into a cut; five of them still take 6 of
+// the 10 seconds a token read may last.
+constexpr int trickle_gap_ms = 1500;
 
 using text::Retry;
 using text::retries;
@@ -206,7 +211,7 @@ std::vector<Cell> cells() {
                .early = retries(Retry::opening_word_short, "2QX", 0, 0) + retries(Retry::opening_word_short, "I3X", 1, 1),
                .copies = 0});
   c.push_back({.name = "handshake_opening_word_trickled",
-               .faults = until(Phase::handshake, 2, Reply::trickle("2QXI3", 1900)),
+               .faults = until(Phase::handshake, 2, Reply::trickle("2QXI3", trickle_gap_ms)),
                .copies = 0});
   // Five stray bytes are read as one wrong reply; the word behind them is
   // then read whole.
@@ -267,7 +272,7 @@ std::vector<Cell> cells() {
                .copies = 8,
                .phase = Phase::header});
   c.push_back({.name = "header_ack_trickled",
-               .faults = until(Phase::header, 2, Reply::trickle("2ACK3", 1900)),
+               .faults = until(Phase::header, 2, Reply::trickle("2ACK3", trickle_gap_ms)),
                .copies = 1,
                .phase = Phase::header});
   c.push_back({.name = "header_hang_up",
@@ -314,7 +319,7 @@ std::vector<Cell> cells() {
                .copies = 2,
                .phase = Phase::descriptor});
   c.push_back({.name = "descriptor_ack_trickled",
-               .faults = until(Phase::descriptor, 2, Reply::trickle("2ACK3", 1900)),
+               .faults = until(Phase::descriptor, 2, Reply::trickle("2ACK3", trickle_gap_ms)),
                .copies = 1,
                .phase = Phase::descriptor});
   c.push_back({.name = "descriptor_hang_up",
@@ -361,7 +366,7 @@ std::vector<Cell> cells() {
                .copies = 2,
                .phase = Phase::data});
   c.push_back({.name = "record_ack_trickled",
-               .faults = until(Phase::data, 2, Reply::trickle("2ACK3", 1900)),
+               .faults = until(Phase::data, 2, Reply::trickle("2ACK3", trickle_gap_ms)),
                .copies = 1,
                .phase = Phase::data});
   c.push_back({.name = "record_hang_up",
@@ -429,7 +434,7 @@ std::vector<Cell> cells() {
                .copies = 0,
                .burn_ms = 3000});
   c.push_back({.name = "reports_trickled",
-               .faults = always(Phase::reports, Reply::trickle("2DLD3", 1900), 0),
+               .faults = always(Phase::reports, Reply::trickle("2DLD3", trickle_gap_ms), 0),
                .copies = 0});
   // The box hangs up a moment after reporting the download (a pty drops
   // what its far end has not read yet when it is hung up).
