@@ -8,6 +8,40 @@ namespace {
 
 enum : int { code_help = 'h', code_version = 0x7f00 };
 
+// What is wrong with the option word getopt_long refused. Told from the
+// word and the table rather than from the code alone: the C libraries do not
+// agree on which code a value given to an option without one gets.
+std::string what_is_wrong(const std::vector<option>& all, std::string_view word, int code) {
+  if (!word.starts_with("--")) {
+    const std::string shown = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(word);
+    return code == ':' ? "option '" + shown + "' needs a value" : "unknown option '" + shown + "'";
+  }
+  const std::size_t equals = word.find('=');
+  const std::string_view name = word.substr(2, equals == std::string_view::npos ? word.size() - 2 : equals - 2);
+  const option* found = nullptr;
+  int matches = 0;
+  for (auto o = all.begin(); o != all.end() - 1; ++o) {
+    const std::string_view candidate = o->name;
+    if (candidate == name) {
+      found = &*o;
+      matches = 1;
+      break;
+    }
+    if (!name.empty() && candidate.starts_with(name)) {
+      found = &*o;
+      ++matches;
+    }
+  }
+  if (matches != 1) {
+    return "unknown option '" + std::string(word) + "'";
+  }
+  const std::string full = std::string("--") + found->name;
+  if (equals != std::string_view::npos && found->has_arg == no_argument) {
+    return "option '" + full + "' takes no value";
+  }
+  return "option '" + full + "' needs a value";
+}
+
 }  // namespace
 
 int usage_error(const Program& program, std::string_view what) {
@@ -25,33 +59,26 @@ Parsed parse(const Program& program, int argc, char** argv, std::span<const opti
 
   Parsed parsed;
   opterr = 0;  // the messages are ours
-  optind = 1;
+  // 0, not 1: both C libraries then start afresh, forgetting a cluster of
+  // short options an earlier parse left half read.
+  optind = 0;
   // A leading ':' tells a missing value apart from an unknown option.
   for (int code; (code = getopt_long(argc, argv, ":h", all.data(), nullptr)) != -1;) {
     const char* word = argv[optind - 1];
     if (code == code_help) {
       std::fwrite(program.help.data(), 1, program.help.size(), stdout);
+      std::fflush(stdout);
       parsed.exit_status = 0;
       return parsed;
     }
     if (code == code_version) {
       std::printf("%s %s\n", program.name, program.version);
+      std::fflush(stdout);
       parsed.exit_status = 0;
       return parsed;
     }
-    if (code == ':') {
-      parsed.exit_status = usage_error(program, "option '" + std::string(word) + "' needs a value");
-      return parsed;
-    }
-    if (code == '?') {
-      const std::string_view given = word;
-      const std::string shown =
-          given.starts_with("--") || optopt == 0 ? std::string(given) : std::string("-") + static_cast<char>(optopt);
-      const std::string_view name = given.substr(0, given.find('='));
-      const bool known = given.starts_with("--") && name.size() < given.size() &&
-                         std::any_of(all.begin(), all.end() - 1, [&](const option& o) { return name.substr(2) == o.name; });
-      parsed.exit_status = usage_error(program, known ? "option '" + std::string(name) + "' takes no value"
-                                                      : "unknown option '" + shown + "'");
+    if (code == ':' || code == '?') {
+      parsed.exit_status = usage_error(program, what_is_wrong(all, word, code));
       return parsed;
     }
     if (const std::optional<std::string> wrong = on_option(code, optarg)) {
