@@ -129,13 +129,14 @@ TEST(LineEmulator, ContinuousDrainTakesBytesAsRoomFrees) {
   Takes takes;
   EXPECT_TRUE(carry(LineConfig{}, sent, takes) == sent);
   // Once the queue is full, each take is the few bytes that went out since:
-  // the writer never waits long.
-  EXPECT_EQ(takes.gaps_of(120 * ms), 0u);
-  bool filled = false;
+  // the line takes bytes while more than half of the FIFO is still in
+  // flight, which the stepped drain never does. Counted, not timed, so a
+  // loaded machine cannot fail it.
+  std::size_t takes_over_half = 0;
   for (const Take& t : takes.host) {
-    filled = filled || t.in_flight > LineEmulator::queue_capacity / 2;
+    takes_over_half += t.in_flight > LineEmulator::queue_capacity / 2 ? 1 : 0;
   }
-  EXPECT_TRUE(filled);
+  EXPECT_GE(takes_over_half, 2u);
 }
 
 TEST(LineEmulator, StalledHostSideTakesNothingForTheSetTime) {

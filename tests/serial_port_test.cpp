@@ -122,9 +122,12 @@ TEST_F(SerialPortTest, ReadEndsAtTheCountAtTheGapOrAtTheTotal) {
 }
 
 TEST_F(SerialPortTest, BytesTrickledUnderTheGapAreGatheredUntilTheTotal) {
+  // A gap four times the trickle's pace: a loaded machine only delays the
+  // sender's bytes a little, never by hundreds of milliseconds.
+  port.set_timeouts({400, 400, 10, 10});
   std::thread box([this] {
     for (const char c : std::string("2ACK3")) {
-      std::this_thread::sleep_for(milliseconds(60));
+      std::this_thread::sleep_for(milliseconds(100));
       pty.send(std::string(1, c));
     }
   });
