@@ -34,7 +34,20 @@ if [ $have_wine = yes ]; then
   fi
   wineserver -p </dev/null >/dev/null 2>&1
   wine cmd /c exit </dev/null >/dev/null 2>&1
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+  # At the end the server goes, and with it the folder in /tmp where it kept
+  # its socket (named after the prefix's device and inode).
+  stop_wine() {
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    local server
+    server=$(stat -c '%d %i' "$WINEPREFIX" | awk '{printf "server-%x-%x", $1, $2}')
+    for dir in /tmp/wine-*/"$server" "/tmp/.wine-$(id -u)/$server"; do
+      [ -d "$dir" ] || continue
+      rm -rf "$dir"
+      rmdir "$(dirname "$dir")" 2>/dev/null || true
+    done
+  }
+  trap stop_wine EXIT
   BUILD_DIR=$win scripts/build-windows.sh --tests
 else
   BUILD_DIR=$win scripts/build-windows.sh
