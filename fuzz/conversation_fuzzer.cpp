@@ -123,7 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   state = {};
   state.reply[link::token_size] = 0;
   protocol::Session session{port, source, console, state};
-  (void)protocol::download(session);
+  const bool verified = protocol::download(session);
   check(state.reply[link::token_size] == 0);
+  // A download that ends short always says where it stopped.
+  check(verified == (state.failure == protocol::Failure::none));
   return 0;
 }

@@ -1,6 +1,7 @@
 // The phases of a download. Each phase that meets a failure prints its
-// message where it meets it and reports the failure upward as `false`; the
-// caller turns that into the exit status.
+// message where it meets it, notes where the download stopped in the run's
+// state and reports the failure upward as `false`; the caller turns that into
+// the exit status.
 
 #include <cstdarg>
 #include <cstdio>
@@ -86,12 +87,13 @@ bool send_and_confirm(Session& s, Send&& send, OnReadFailed&& on_read_failed) {
   });
 }
 
-bool fail(Session& s, std::string_view message) {
+bool fail(Session& s, Failure failure, std::string_view message) {
+  s.state.failure = failure;
   s.console.err(message);
   return false;
 }
 
-bool fail(Session& s, image::Error error) { return fail(s, image::message(error)); }
+bool fail(Session& s, image::Error error) { return fail(s, Failure::image, image::message(error)); }
 
 }  // namespace
 
@@ -123,7 +125,7 @@ bool connect(Session& s) {
     }
     return true;
   });
-  return connected || fail(s, "\n\tThe connetion failed.\n");
+  return connected || fail(s, Failure::connection, "\n\tThe connetion failed.\n");
 }
 
 bool transfer_image(Session& s) {
@@ -139,7 +141,7 @@ bool transfer_image(Session& s) {
   if (!send_and_confirm(
           s, [&] { s.port.write(b.header); },
           [&] { print_reply(s.console, "\n 2-3) read ack error = %s", b.reply); })) {
-    return fail(s, "\n\tThe stb does not respond.\n");
+    return fail(s, Failure::header, "\n\tThe stb does not respond.\n");
   }
 
   // The packet loop: it has no count of its own and ends with the image.
@@ -159,7 +161,7 @@ bool transfer_image(Session& s) {
     if (!send_and_confirm(
             s, [&] { s.port.write(b.header); },
             [&] { s.console.out(Text("\n 3-3) DN_DATA_HEADER no data (%d)", b.retries)); })) {
-      return fail(s, "\n\tThe stb don't respond.\n");
+      return fail(s, Failure::descriptor, "\n\tThe stb don't respond.\n");
     }
 
     // Phase 4: the record itself. It is read once; a repeated attempt
@@ -173,7 +175,7 @@ bool transfer_image(Session& s) {
     if (!send_and_confirm(
             s, [&] { write_record(s.port, record); },
             [&] { print_reply(s.console, "\n 4-3) no ack (%s)", b.reply); })) {
-      return fail(s, "\n\tConnection aborted due to communication problems.!\n");
+      return fail(s, Failure::data, "\n\tConnection aborted due to communication problems.!\n");
     }
   }
 }
@@ -185,7 +187,7 @@ bool disconnect(Session& s) {
     send_token(s.port, link::token_dis);
     return link::read_token(s.port, b.reply).good && token_matches(b.reply, link::token_ack);
   });
-  return done || fail(s, "\n\tConnection aborted due to communication problems.!\n");
+  return done || fail(s, Failure::disconnect, "\n\tConnection aborted due to communication problems.!\n");
 }
 
 bool await_completion(Session& s) {
@@ -193,11 +195,12 @@ bool await_completion(Session& s) {
     std::string_view token;
     std::string_view failed;
     std::string_view next;  // printed after "done"
+    Failure failure;
   };
   static constexpr std::array<Stage, 3> stages{{
-      {link::token_dld, "\n\t 6-2) firmware transferring failed", "\n\t Flash Burning ... "},
-      {link::token_dbd, "\n\t 6-4) flash burning failed", "\n\t Program Verifying ... "},
-      {link::token_dvd, "\n\t 6-6) flash verifying failed", ""},
+      {link::token_dld, "\n\t 6-2) firmware transferring failed", "\n\t Flash Burning ... ", Failure::transfer},
+      {link::token_dbd, "\n\t 6-4) flash burning failed", "\n\t Program Verifying ... ", Failure::burn},
+      {link::token_dvd, "\n\t 6-6) flash verifying failed", "", Failure::verify},
   }};
   for (const Stage& stage : stages) {
     // Burning and verifying take as long as they take: a read that times
@@ -208,10 +211,12 @@ bool await_completion(Session& s) {
         break;
       }
       if (r.lost) {
-        return fail(s, "\n\tThe serial port was disconnected.\n");
+        return fail(s, Failure::port_lost, "\n\tThe serial port was disconnected.\n");
       }
     }
     if (!token_matches(s.state.reply, stage.token)) {
+      // The box's own verdict is reported on standard output.
+      s.state.failure = stage.failure;
       s.console.out(stage.failed);
       return false;
     }

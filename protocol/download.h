@@ -59,6 +59,22 @@ std::string_view format_reply(const link::ReplyBuffer& reply, ReplyText& text);
 
 // ---- The download ---------------------------------------------------------
 
+// Where a download stopped, kept beside the message the phase printed, so a
+// caller can tell the ends apart without reading the console.
+enum class Failure : std::uint8_t {
+  none,
+  connection,  // the handshake ran out of attempts
+  header,      // the image header was not acknowledged
+  descriptor,  // a record's descriptor was not acknowledged
+  data,        // a record was not acknowledged
+  disconnect,  // the end of the image was not acknowledged
+  image,       // the image file could not be read or is defective
+  transfer,    // the box reported the transfer failed
+  burn,        // the box reported burning failed
+  verify,      // the box reported verifying failed
+  port_lost,   // the port went away while the box was working
+};
+
 // Everything that lives for the whole run, fixed in size: the buffers and
 // the counters of the phases. Every buffer starts zeroed.
 struct RunState {
@@ -70,6 +86,7 @@ struct RunState {
   std::uint16_t packet_count = 0;
   std::uint16_t packet_number = 0;
   std::uint32_t payload_length = 0;
+  Failure failure = Failure::none;  // set by the phase that gave up
 };
 
 struct Session {

@@ -16,31 +16,30 @@ bool is_token(std::span<const std::uint8_t> bytes, std::string_view token) {
   return bytes.size() == token.size() && std::memcmp(bytes.data(), token.data(), token.size()) == 0;
 }
 
-// The outcome of a failed phase, from the message the phase printed.
-Outcome outcome_of_transfer(std::string_view message) {
-  if (message == "The stb does not respond.") {
-    return Outcome::header_not_acknowledged;
-  }
-  if (message == "The stb don't respond.") {
-    return Outcome::descriptor_not_acknowledged;
-  }
-  if (message == "Connection aborted due to communication problems.!") {
-    return Outcome::data_not_acknowledged;
-  }
-  // The image was checked whole at the start, so a defect cannot show here;
-  // should the reader still fail, the transfer failed.
-  return Outcome::transfer_failed;
-}
-
-Outcome outcome_of_completion(std::string_view message) {
-  if (message == "6-4) flash burning failed") {
-    return Outcome::burn_failed;
-  }
-  if (message == "6-6) flash verifying failed") {
-    return Outcome::verify_failed;
-  }
-  if (message == "The serial port was disconnected.") {
-    return Outcome::port_lost;
+// The record's outcome for where the download stopped.
+Outcome outcome_of(protocol::Failure failure) {
+  switch (failure) {
+    case protocol::Failure::none:
+      return Outcome::ok;
+    case protocol::Failure::connection:
+      return Outcome::connection_failed;
+    case protocol::Failure::header:
+      return Outcome::header_not_acknowledged;
+    case protocol::Failure::descriptor:
+      return Outcome::descriptor_not_acknowledged;
+    case protocol::Failure::data:
+      return Outcome::data_not_acknowledged;
+    case protocol::Failure::disconnect:
+      return Outcome::disconnect_not_acknowledged;
+    case protocol::Failure::burn:
+      return Outcome::burn_failed;
+    case protocol::Failure::verify:
+      return Outcome::verify_failed;
+    case protocol::Failure::port_lost:
+      return Outcome::port_lost;
+    case protocol::Failure::image:  // checked whole at the start; should the reader still fail
+    case protocol::Failure::transfer:
+      break;
   }
   return Outcome::transfer_failed;
 }
@@ -377,33 +376,27 @@ void Worker::download() {
   buffers_.packet_count = 0;
   buffers_.packet_number = 0;
   buffers_.payload_length = 0;
+  buffers_.failure = protocol::Failure::none;
   console_.reset();
   image::MemorySource source(shared_->image);
   protocol::Session session{counting_, source, console_, buffers_};
 
-  Outcome outcome = Outcome::ok;
   bool disconnected = false;
   connect_failures_ = 0;
   const bool connected = protocol::connect(session);
   connect_failures_ = buffers_.retries;
-  if (!connected) {
-    outcome = Outcome::connection_failed;
-  } else {
+  if (connected) {
     state_ = State::records;
-    if (!protocol::transfer_image(session)) {
-      outcome = outcome_of_transfer(console_.last());
-    } else {
+    if (protocol::transfer_image(session)) {
       state_ = State::finishing;
-      if (!protocol::disconnect(session)) {
-        outcome = Outcome::disconnect_not_acknowledged;
-      } else {
-        disconnected = true;
-        if (!protocol::await_completion(session)) {
-          outcome = outcome_of_completion(console_.last());
-        }
+      disconnected = protocol::disconnect(session);
+      if (disconnected) {
+        protocol::await_completion(session);
       }
     }
   }
+  // The phases note where they stopped; none noted means verified.
+  Outcome outcome = outcome_of(buffers_.failure);
   if (outcome != Outcome::ok && counting_.lost()) {
     outcome = Outcome::port_lost;
   }

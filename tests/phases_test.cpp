@@ -74,6 +74,7 @@ TEST(Handshake, RepliesMessagesAndOutcome) {
     run.port.replies.assign(c.replies.begin(), c.replies.end());
     auto s = run.session();
     EXPECT_EQ(protocol::connect(s), c.connected);
+    EXPECT_EQ(run.state.failure, c.connected ? protocol::Failure::none : protocol::Failure::connection);
     EXPECT_EQ(run.port.writes, c.writes);
     if (c.connected) {
       EXPECT_EQ(run.console.out_text, c.out);
@@ -126,6 +127,7 @@ TEST(Download, ThreeRecordsOnTheWireAndOnTheConsole) {
   run.port.replies.assign(box.begin(), box.end());
   auto s = run.session();
   ASSERT_TRUE(protocol::download(s));
+  EXPECT_EQ(run.state.failure, protocol::Failure::none);
 
   Strings expected{ack, run.file.substr(0, 14), nxt};
   for (const auto* r : {&r0, &r1, &r2}) {
@@ -186,17 +188,19 @@ TEST(Download, EachPhaseGivingUp) {
     std::string out_tail;
     std::string err;
     std::string repeated_write;  // sent by every one of the eight attempts
+    protocol::Failure failure;
   };
   const Case cases[] = {
       {"header", {qxi, nxt}, repeat("\n 2-3) read ack error = 2NXT3", 8), "\n\tThe stb does not respond.\n",
-       image.substr(0, 14)},
+       image.substr(0, 14), protocol::Failure::header},
       {"descriptor", {qxi, nxt, ack}, numbered("\n 3-3) DN_DATA_HEADER no data (%d)"),
-       "\n\tThe stb don't respond.\n", ""},
+       "\n\tThe stb don't respond.\n", "", protocol::Failure::descriptor},
       {"data", {qxi, nxt, ack, ack},
        "\r\t Program Downloading 100% ... " + repeat("\n 4-3) no ack (2ACK3)", 8),
-       "\n\tConnection aborted due to communication problems.!\n", image.substr(14 + 16, 4)},
+       "\n\tConnection aborted due to communication problems.!\n", image.substr(14 + 16, 4), protocol::Failure::data},
+      // The same message as a record's, told apart by where it stopped.
       {"disconnect", {qxi, nxt, ack, ack, ack}, "\r\t Program Downloading 100% ... ",
-       "\n\tConnection aborted due to communication problems.!\n", dis},
+       "\n\tConnection aborted due to communication problems.!\n", dis, protocol::Failure::disconnect},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +208,7 @@ TEST(Download, EachPhaseGivingUp) {
     run.port.replies.assign(c.replies.begin(), c.replies.end());
     auto s = run.session();
     EXPECT_FALSE(protocol::download(s));
+    EXPECT_EQ(run.state.failure, c.failure);
     EXPECT_EQ(run.console.out_text, c.out_tail);
     EXPECT_EQ(run.console.err_text, c.err);
     if (!c.repeated_write.empty()) {
@@ -239,6 +244,7 @@ TEST(Download, ImageDefectEndsTheRunAndNothingMoreIsSent) {
     run.port.replies.assign(c.replies.begin(), c.replies.end());
     auto s = run.session();
     EXPECT_FALSE(protocol::download(s));
+    EXPECT_EQ(run.state.failure, protocol::Failure::image);
     EXPECT_EQ(run.console.err_text, c.err);
     EXPECT_EQ(run.port.writes.size(), c.writes);
     EXPECT_TRUE(run.port.replies.empty());
@@ -250,21 +256,22 @@ TEST(Completion, ReportsOfTheBox) {
     const char* name;
     Strings replies;
     bool lost;
-    bool verified;
+    protocol::Failure failure;
     std::string out;
     std::string err;
   };
+  using enum protocol::Failure;
   const Case cases[] = {
-      {"all three", {"2DLD3", "2DBD3", "2DVD3"}, false, true,
+      {"all three", {"2DLD3", "2DBD3", "2DVD3"}, false, none,
        "done\n\t Flash Burning ... done\n\t Program Verifying ... done", ""},
-      {"silence and short reads are waited out", {"", "2D", "", "2DLD3", "2DBD3", "2DVD3"}, false, true,
+      {"silence and short reads are waited out", {"", "2D", "", "2DLD3", "2DBD3", "2DVD3"}, false, none,
        "done\n\t Flash Burning ... done\n\t Program Verifying ... done", ""},
-      {"burn reported first", {"2DBD3"}, false, false, "\n\t 6-2) firmware transferring failed", ""},
-      {"burn failed", {"2DLD3", "2PER3"}, false, false, "done\n\t Flash Burning ... \n\t 6-4) flash burning failed",
+      {"burn reported first", {"2DBD3"}, false, transfer, "\n\t 6-2) firmware transferring failed", ""},
+      {"burn failed", {"2DLD3", "2PER3"}, false, burn, "done\n\t Flash Burning ... \n\t 6-4) flash burning failed",
        ""},
-      {"verify failed", {"2DLD3", "2DBD3", "2DLD3"}, false, false,
+      {"verify failed", {"2DLD3", "2DBD3", "2DLD3"}, false, verify,
        "done\n\t Flash Burning ... done\n\t Program Verifying ... \n\t 6-6) flash verifying failed", ""},
-      {"port lost while waiting", {"2DLD3"}, true, false, "done\n\t Flash Burning ... ",
+      {"port lost while waiting", {"2DLD3"}, true, port_lost, "done\n\t Flash Burning ... ",
        "\n\tThe serial port was disconnected.\n"},
   };
   for (const Case& c : cases) {
@@ -279,7 +286,8 @@ TEST(Completion, ReportsOfTheBox) {
       run.port.replies.push_back("2XXX3");
     }
     auto s = run.session();
-    EXPECT_EQ(protocol::await_completion(s), c.verified);
+    EXPECT_EQ(protocol::await_completion(s), c.failure == none);
+    EXPECT_EQ(run.state.failure, c.failure);
     EXPECT_EQ(run.console.out_text, c.out);
     EXPECT_EQ(run.console.err_text, c.err);
     EXPECT_TRUE(run.port.writes.empty());  // the host says nothing in this phase
