@@ -1,6 +1,6 @@
 // What the station needs from the system, one source file per platform:
-// the host name, the interrupt key, the terminal, the adapter behind a port
-// and a log file that survives a power cut.
+// the host name, the interrupt key, the terminal, why a port was refused, the
+// adapter behind a port and a log file that survives a power cut.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "link/os_error.h"
 #include "station/record.h"
 
 namespace stb::station {
@@ -22,6 +23,10 @@ void catch_interrupts(std::atomic<int>& count);
 // True when standard output is a terminal that takes cursor movements and
 // colours (on Windows: once virtual-terminal mode has been switched on).
 bool live_terminal();
+
+// Why the system refused a port, for a person: the call and the system's own
+// words, e.g. "open: No such file or directory".
+std::string_view describe(const OsError& error, std::array<char, 256>& text);
 
 // The USB adapter behind a serial port; not known for other ports.
 Adapter adapter_of(const char* port);

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 
 #include "station/platform.h"
@@ -49,6 +50,21 @@ bool live_terminal() {
   // Cursor movements need virtual-terminal mode; where the console refuses
   // it the station falls back to plain lines.
   return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+std::string_view describe(const OsError& error, std::array<char, 256>& text) {
+  if (!error.failed()) {
+    return {};
+  }
+  std::array<char, 160> words{};
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(error.code), 0, words.data(), static_cast<DWORD>(words.size()), nullptr);
+  while (n > 0 && (words[n - 1] == '\r' || words[n - 1] == '\n' || words[n - 1] == ' ' || words[n - 1] == '.')) {
+    words[--n] = '\0';
+  }
+  const int length = n > 0 ? std::snprintf(text.data(), text.size(), "%s: %s (error %d)", error.call, words.data(), error.code)
+                           : std::snprintf(text.data(), text.size(), "%s: error %d", error.call, error.code);
+  return {text.data(), length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), text.size() - 1)};
 }
 
 Adapter adapter_of(const char*) {

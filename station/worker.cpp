@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/driver.h"  // stbflash's exit statuses, which each record repeats
+#include "station/platform.h"
 #include "station/view.h"
 
 namespace stb::station {
@@ -248,7 +249,12 @@ void Worker::run() {
   while (shared_->accepting() || (!continuous && box_ == 0)) {
     if (!serial_.is_open()) {
       if (!open_port()) {
+        std::array<char, 256> why_text{};
+        const std::string_view why = describe(serial_.last_error(), why_text);
+        std::array<char, 300> what{};
         if (!continuous) {
+          std::snprintf(what.data(), what.size(), "cannot open (%.*s)", static_cast<int>(why.size()), why.data());
+          shared_->event(name_, what.data());
           BoxRecord r = base_record();
           box_ = 1;
           r.box = 1;
@@ -264,7 +270,8 @@ void Worker::run() {
           break;
         }
         if (!away) {
-          shared_->event(name_, "adapter missing");
+          std::snprintf(what.data(), what.size(), "adapter missing (%.*s)", static_cast<int>(why.size()), why.data());
+          shared_->event(name_, what.data());
           away = true;
         }
         state_ = State::missing;

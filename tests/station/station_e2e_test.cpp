@@ -2,7 +2,9 @@
 // pseudo-terminal each, several at once.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "sim/image_builder.h"
 #include "station/sha256.h"
 #include "tests/support/harness.h"
+#include "tests/support/pty.h"
 #include "tests/station/json.h"
 
 namespace stb::station {
@@ -185,14 +188,21 @@ TEST_F(Station, EachPortEndsItsOwnWay) {
   late.burn_ms = 1000;
   const std::string pulled_late = add_box(late).path();
   const std::string missing = path("no-such-port");
+  // A port another downloader holds: its lock is taken here.
+  support::PtyMaster other;
+  const int holder = ::open(other.path(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const std::string held = other.path();
 
   const RunResult result = run({"--log", log, "--station", "bench-1", "--operator", "Ann", fw, healthy, burn, reject,
-                                pulled, pulled_late, missing});
+                                pulled, pulled_late, missing, held});
+  ::close(holder);
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   EXPECT_LT(result.seconds, 20) << "nobody waits for anybody";
 
   const auto by_port = records(log);
-  ASSERT_EQ(by_port.size(), 6u) << e2e::read_text(log);
+  ASSERT_EQ(by_port.size(), 7u) << e2e::read_text(log);
   for (const auto& [port, list] : by_port) {
     ASSERT_EQ(list.size(), 1u) << port;
     expect_common(list[0], fw, bytes, 3);
@@ -205,6 +215,12 @@ TEST_F(Station, EachPortEndsItsOwnWay) {
                 {"port_lost", "Connection aborted due to communication problems.!", 1, {0, 0, 0, 8, 0}});
   expect_record(by_port.at(pulled_late)[0], {"port_lost", "The serial port was disconnected.", 1, {}});
   expect_record(by_port.at(missing)[0], {"port_unavailable", "Can't open serial port [" + missing + "]", 1, {}});
+  expect_record(by_port.at(held)[0], {"port_unavailable", "Can't open serial port [" + held + "]", 1, {}});
+  // The record keeps stbflash's message; the event line says why.
+  EXPECT_NE(result.out.find(missing + ": cannot open (open: No such file or directory)"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(held + ": cannot open (held by another program (flock: "), std::string::npos)
+      << result.out;
 
   const std::vector<sim::Transcript> t = transcripts();
   const Bytes wire = e2e::healthy_wire(image);
@@ -219,7 +235,7 @@ TEST_F(Station, EachPortEndsItsOwnWay) {
   EXPECT_NE(result.out.find(" " + healthy + ": box 1: download starts\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(" " + burn + ": box 1: FAILED burn_failed: 6-4) flash burning failed\n"),
             std::string::npos);
-  EXPECT_NE(result.out.find("summary: 2 passed, 4 failed"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("summary: 2 passed, 5 failed"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "no terminal, no escape codes";
 }
 
