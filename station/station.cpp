@@ -168,7 +168,10 @@ Parsed parse_command_line(int argc, char** argv) {
         std::uint64_t n = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
         if (ec != std::errc{} || end != digits.data() + digits.size() || n == 0) {
-          return "'" + std::string(digits) + "' is not a count of downloads";
+          // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + string.
+          std::string what(1, '\'');
+          what.append(digits).append("' is not a count of downloads");
+          return what;
         }
         p.options.count = n;
         break;
