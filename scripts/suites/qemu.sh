@@ -4,7 +4,8 @@
 # emulated FTDI USB serial adapter (ftdi_sio, /dev/ttyUSB0), runs a statically
 # linked stbflash in it against the simulated box on the host, and checks the
 # downloads, the line settings the guest's kernel holds, a second downloader
-# on a held port and the adapter pulled out. See docs/serial-drivers.md.
+# on a held port and the adapter pulled out; and stbstation on both ports at
+# once, with the adapter its record names. See docs/serial-drivers.md.
 #
 # The guest kernel is Debian's own, fetched with apt-get download into the
 # build folder and unpacked there; nothing is installed for it.
@@ -33,7 +34,7 @@ cmake --build "$build" --target stbsim stbline bench_image_tool -j 2 >/dev/null
 static="$work/static"
 cmake -S . -B "$static" -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_TESTS=OFF \
   -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
-cmake --build "$static" --target stbflash -j 2 >/dev/null
+cmake --build "$static" --target stbflash stbstation -j 2 >/dev/null
 mkdir -p "$work"
 g++ -std=c++20 -O2 -static -Wall -Wextra -Wpedantic -Wshadow -Werror \
   tests/qemu/port_watch.cpp -o "$work/port_watch"
@@ -70,7 +71,7 @@ cp /bin/busybox "$tree/bin/busybox"
 for applet in $(/bin/busybox --list); do
   [ "$applet" = busybox ] || ln -s busybox "$tree/bin/$applet"
 done
-cp "$static/app/stbflash" "$work/port_watch" "$tree/bin/"
+cp "$static/app/stbflash" "$static/station/stbstation" "$work/port_watch" "$tree/bin/"
 cp tests/qemu/init "$tree/init"
 chmod +x "$tree/init"
 

@@ -59,10 +59,18 @@ CASE_LIMIT_S = 240     # from boot to the guest's last line
 UNPLUG_LIMIT_S = 5     # from device_del to stbflash's end
 
 
+# The serial number the emulated adapter reports over USB, and the name the
+# guest's init gives it under /dev/serial/by-path.
+ADAPTER_SERIAL = "STB0042"
+ADAPTER_BY_PATH = "/dev/serial/by-path/pci-0000:00:01.2-usb-0:1:1.0-port0"
+
+
 class Case:
-    def __init__(self, name, dev, image, at, wiring, second=False, unplug=None, burn_ms=0):
+    def __init__(self, name, dev, image, at, wiring, second=False, unplug=None, burn_ms=0, program="stbflash"):
         self.name, self.dev, self.image, self.at = name, dev, image, at
         self.wiring, self.second, self.unplug, self.burn_ms = wiring, second, unplug, burn_ms
+        # "station": stbstation on the UART and the adapter at once, a box on each.
+        self.program = program
 
 
 def host_bytes(image_path):
@@ -91,6 +99,9 @@ def cases(images):
         Case("usb-unplug-transfer", "/dev/ttyUSB0", big, 20000, "continuous", unplug="transfer"),
         Case("usb-unplug-final-wait", "/dev/ttyUSB0", small, host_bytes(small), "direct",
              unplug="final", burn_ms=60000),
+        # Both drivers at once under the station; its record names the adapter
+        # from the guest's sysfs.
+        Case("station-both", "/dev/ttyUSB0", big, 30000, "direct", program="station"),
     ]
 
 
@@ -135,7 +146,8 @@ class Guest:
         self.started = time.monotonic()
         append = " ".join(["console=ttyS0", "loglevel=1", "panic=-1",
                            f"stb.dev={case.dev}", f"stb.image=/images/{os.path.basename(case.image)}",
-                           f"stb.at={case.at}", f"stb.second={1 if case.second else 0}"])
+                           f"stb.at={case.at}", f"stb.second={1 if case.second else 0}",
+                           f"stb.prog={case.program}"])
         self.qmp_path = os.path.join(folder, "qmp.sock")
         command = [
             "qemu-system-x86_64", "-machine", "pc", "-accel", args.accel, "-m", "256", "-smp", "1",
@@ -145,7 +157,7 @@ class Guest:
             "-chardev", "pty,id=uart", "-device", "isa-serial,index=1,chardev=uart",
             "-device", "piix3-usb-uhci,id=uhci",
             "-chardev", "pty,id=usb",
-            "-device", "usb-serial,id=adapter,bus=uhci.0,always-plugged=on,chardev=usb",
+            "-device", "usb-serial,id=adapter,bus=uhci.0,always-plugged=on,chardev=usb,serial=" + ADAPTER_SERIAL,
             "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
         ]
         self.process = started(subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -210,14 +222,15 @@ class Guest:
                 self.process.wait()
 
 
-def start_box(args, case, guest, folder):
-    """The box on the host end of the case's port, straight or over the line
-    emulator. Returns the processes started, the box last."""
-    pty = guest.ptys["uart" if "ttyS" in case.dev else "usb"]
-    box_args = [args.stbsim, "--save", os.path.join(folder, "received.bin")]
+def start_box(args, case, guest, folder, port=None, received="received.bin"):
+    """The box on the host end of the case's port (or of the guest port
+    named "uart" or "usb"), straight or over the line emulator. Returns the
+    processes started, the box last."""
+    pty = guest.ptys[port or ("uart" if "ttyS" in case.dev else "usb")]
+    box_args = [args.stbsim, "--save", os.path.join(folder, received)]
     if case.burn_ms:
         box_args += ["--burn-ms", str(case.burn_ms)]
-    log = open(os.path.join(folder, "stbsim.log"), "w")
+    log = open(os.path.join(folder, f"stbsim-{received[:-4]}.log"), "w")
     processes = []
     if case.wiring != "direct":
         line = started(subprocess.Popen([args.stbline, "--drain", case.wiring, "--host-device", pty],
@@ -290,7 +303,11 @@ def run_case(args, case):
         # guest's UART, and the driver's start-up keeps only part of them: a
         # stray byte ahead of the first word that the handshake never gets
         # past (every attempt reads "32QXI").
-        box = start_box(args, case, guest, folder)
+        if case.program == "station":
+            box = (start_box(args, case, guest, folder, "usb", "received-usb.bin") +
+                   start_box(args, case, guest, folder, "uart", "received-uart.bin"))
+        else:
+            box = start_box(args, case, guest, folder)
         times["boot_s"] = ready[0] - guest.started
         if "driver=" in ready[1]:
             notes.append(ready[1].split("driver=")[1])
@@ -339,13 +356,16 @@ def check(args, case, folder, console, times, problems, notes):
         problems.append("no result from the guest")
         return
     code = int(status["status"])
-    notes.append(f"status {code}, stbflash cpu {status.get('cpu_ms')} ms in {status.get('elapsed_ms')} ms")
+    notes.append(f"status {code}, {case.program} cpu {status.get('cpu_ms')} ms in {status.get('elapsed_ms')} ms")
 
     before = watch_values(console, "watch before ")
     during = watch_values(console, "watch during flags")
     after = watch_values(console, "watch after ")
 
-    if case.unplug is None:
+    if case.program == "station":
+        check_station(args, case, folder, console, code, out, err, problems, notes)
+        check_line(console, during, before, after, problems)
+    elif case.unplug is None:
         if code != 0 or not out.endswith(SUCCESS):
             problems.append(f"download did not succeed: status {code}, stderr {err!r}")
         received = os.path.join(folder, "received.bin")
@@ -385,6 +405,46 @@ def check(args, case, folder, console, times, problems, notes):
         waited = int(status.get("after_mark_ms", "0"))
         if spent > waited // 2 + 300:
             problems.append(f"stbflash spun: {spent} ms of CPU in the {waited} ms after the cue")
+
+
+def payload_matches(args, case, received, problems, notes, what):
+    expected = os.path.join(args.payloads, os.path.basename(case.image)[:-4] + ".bin")
+    got = open(received, "rb").read() if os.path.exists(received) else None
+    want = open(expected, "rb").read()
+    if got != want:
+        problems.append(f"{what}: the box received " + ("nothing" if got is None else
+                        f"{len(got)} bytes that differ from the image's {len(want)}"))
+    else:
+        notes.append(f"{what}: {len(got)} payload bytes byte-exact")
+
+
+def check_station(args, case, folder, console, code, out, err, problems, notes):
+    if code != 0:
+        problems.append(f"stbstation: status {code}, stdout {out!r}, stderr {err!r}")
+    payload_matches(args, case, os.path.join(folder, "received-usb.bin"), problems, notes, "ttyUSB0")
+    payload_matches(args, case, os.path.join(folder, "received-uart.bin"), problems, notes, "ttyS1")
+    log = decoded(console, "log")
+    try:
+        records = {r["port"]: r for r in (json.loads(line) for line in (log or "").splitlines())}
+    except ValueError as error:
+        problems.append(f"the station's log is not JSON Lines: {error}: {log!r}")
+        return
+    if sorted(records) != ["/dev/ttyS1", "/dev/ttyUSB0"]:
+        problems.append(f"records for {sorted(records)}, expected one per port: {log!r}")
+        return
+    for port, record in records.items():
+        if (record["outcome"], record["status"], record["box"]) != ("ok", 0, 1):
+            problems.append(f"{port}: record {record}")
+        if record["bytes_sent"] != host_bytes(case.image):
+            problems.append(f"{port}: bytes_sent {record['bytes_sent']}, expected {host_bytes(case.image)}")
+    # QEMU's adapter is an FTDI-type one: vendor 0403, product 6001.
+    adapter = {"vendor_id": "0403", "product_id": "6001", "serial": ADAPTER_SERIAL, "path": ADAPTER_BY_PATH}
+    if records["/dev/ttyUSB0"]["adapter"] != adapter:
+        problems.append(f"adapter of ttyUSB0: {records['/dev/ttyUSB0']['adapter']}, expected {adapter}")
+    else:
+        notes.append("adapter from sysfs as expected")
+    if records["/dev/ttyS1"]["adapter"] is not None:
+        problems.append(f"a UART has no USB adapter, but the record says {records['/dev/ttyS1']['adapter']}")
 
 
 def check_line(console, during, before, after, problems):
