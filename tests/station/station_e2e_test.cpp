@@ -239,6 +239,33 @@ TEST_F(Station, EachPortEndsItsOwnWay) {
   EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "no terminal, no escape codes";
 }
 
+// On a terminal (script(1) gives the station one): rows redrawn in place a
+// few times a second instead of event lines, in colour unless NO_COLOR is set.
+TEST_F(Station, LiveViewOnATerminal) {
+  const std::string fw = image_file(sim::image_bytes(three_records()));
+  for (const bool no_color : {false, true}) {
+    SCOPED_TRACE(no_color ? "NO_COLOR set" : "colour");
+    sim::Settings slow;
+    slow.burn_ms = 1500;  // long enough for several redraws
+    const std::string good = add_box(slow).path();
+    const std::string bad = add_box(with_faults({{Phase::reports, sim::any, 1, 1, Reply::send("2ERR3")}})).path();
+    const std::string command = std::string(no_color ? "NO_COLOR=1" : "env -u NO_COLOR") + " TERM=xterm " +
+                                STBSTATION_PATH + " " + fw + " " + good + " " + bad;
+    const RunResult result = support::run(support::shell("script -qefc '" + command + "' /dev/null"));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::string& out = result.out;
+    EXPECT_NE(out.find("\x1b[3A"), std::string::npos) << "totals and two rows redrawn in place: " << out;
+    EXPECT_NE(out.find("FAILED burn_failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("done"), std::string::npos) << out;
+    EXPECT_NE(out.find("summary: 1 passed, 1 failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("download starts"), std::string::npos) << "no event lines on a terminal";
+    // Red for the failed row, green for the finished one.
+    EXPECT_EQ(out.find("\x1b[31m") != std::string::npos, !no_color) << out;
+    EXPECT_EQ(out.find("\x1b[32m") != std::string::npos, !no_color) << out;
+    TearDown();
+  }
+}
+
 TEST_F(Station, AllPassedIsStatusZero) {
   const sim::Image image = three_records();
   const std::string fw = image_file(sim::image_bytes(image));
