@@ -24,9 +24,11 @@ void catch_interrupts(std::atomic<int>& count);
 // colours (on Windows: once virtual-terminal mode has been switched on).
 bool live_terminal();
 
-// Why the system refused a port, for a person: the call and the system's own
-// words, e.g. "open: No such file or directory".
-std::string_view describe(const OsError& error, std::array<char, 256>& text);
+// Why the system refused a port, in its own words for a person ("Permission
+// denied"); a port another downloader has locked is "held by another program".
+std::string_view reason(const OsError& error, std::array<char, 256>& text);
+// True when the refusal means the device is not there: an adapter unplugged.
+bool is_missing(const OsError& error);
 
 // The USB adapter behind a serial port; not known for other ports.
 Adapter adapter_of(const char* port);

@@ -78,19 +78,22 @@ bool live_terminal() {
   return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
-std::string_view describe(const OsError& error, std::array<char, 256>& text) {
+std::string_view reason(const OsError& error, std::array<char, 256>& text) {
   if (!error.failed()) {
     return {};
   }
-  std::array<char, 128> words{};
-  // The GNU strerror_r: thread-safe, returns the text it chose.
-  const char* said = ::strerror_r(error.code, words.data(), words.size());
   // The lock is this system's own convention between downloaders; say what
-  // it means rather than only what flock says.
-  const bool held = std::strcmp(error.call, "flock") == 0 && error.code == EWOULDBLOCK;
-  const int n = std::snprintf(text.data(), text.size(), "%s%s: %s%s", held ? "held by another program (" : "",
-                              error.call, said, held ? ")" : "");
-  return {text.data(), n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), text.size() - 1)};
+  // it means rather than what flock says.
+  if (std::strcmp(error.call, "flock") == 0 && error.code == EWOULDBLOCK) {
+    return "held by another program";
+  }
+  // The GNU strerror_r: thread-safe, returns the text it chose.
+  const char* said = ::strerror_r(error.code, text.data(), text.size());
+  return said;
+}
+
+bool is_missing(const OsError& error) {
+  return error.failed() && (error.code == ENOENT || error.code == ENODEV || error.code == ENXIO);
 }
 
 Adapter adapter_of(const char* port) {

@@ -52,19 +52,24 @@ bool live_terminal() {
   return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-std::string_view describe(const OsError& error, std::array<char, 256>& text) {
+std::string_view reason(const OsError& error, std::array<char, 256>& text) {
   if (!error.failed()) {
     return {};
   }
-  std::array<char, 160> words{};
+  std::array<char, 200> words{};
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            static_cast<DWORD>(error.code), 0, words.data(), static_cast<DWORD>(words.size()), nullptr);
   while (n > 0 && (words[n - 1] == '\r' || words[n - 1] == '\n' || words[n - 1] == ' ' || words[n - 1] == '.')) {
     words[--n] = '\0';
   }
-  const int length = n > 0 ? std::snprintf(text.data(), text.size(), "%s: %s (error %d)", error.call, words.data(), error.code)
-                           : std::snprintf(text.data(), text.size(), "%s: error %d", error.call, error.code);
+  // The number as well: it is what a bug report or a search needs.
+  const int length = n > 0 ? std::snprintf(text.data(), text.size(), "%s (error %d)", words.data(), error.code)
+                           : std::snprintf(text.data(), text.size(), "error %d", error.code);
   return {text.data(), length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), text.size() - 1)};
+}
+
+bool is_missing(const OsError& error) {
+  return error.failed() && (error.code == ERROR_FILE_NOT_FOUND || error.code == ERROR_PATH_NOT_FOUND);
 }
 
 Adapter adapter_of(const char*) {

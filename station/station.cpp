@@ -103,9 +103,17 @@ void print_summary(Shared& shared, std::span<Worker> workers) {
   std::printf("\n");
   for (const Worker& w : workers) {
     const Row row = w.row();
-    std::printf("  %.*s: %u %s, last %.*s\n", static_cast<int>(row.port.size()), row.port.data(), row.box,
-                row.box == 1 ? "box" : "boxes", static_cast<int>(name(w.last_outcome()).size()),
-                row.box == 0 ? "none" : name(w.last_outcome()).data());
+    const std::string_view last = row.box == 0 ? "none" : name(w.last_outcome());
+    std::printf("  %.*s: %u %s, last %.*s", static_cast<int>(row.port.size()), row.port.data(), row.box,
+                row.box == 1 ? "box" : "boxes", static_cast<int>(last.size()), last.data());
+    // A port that would not open, and why: in a live view nothing else said so.
+    const OsError refused = w.refused();
+    if (refused.failed()) {
+      std::array<char, 256> why{};
+      const std::string_view words = reason(refused, why);
+      std::printf(" (%s: %.*s)", refused.call, static_cast<int>(words.size()), words.data());
+    }
+    std::printf("\n");
   }
   if (shared.log_failed.load()) {
     std::fprintf(stderr, "stbstation: the log could not be written\n");
@@ -140,7 +148,12 @@ class LiveView {
     const std::string_view head = format_totals(totals, text);
     std::printf("\r%.*s\x1b[K\n", static_cast<int>(head.size()), head.data());
     for (const Worker& w : workers_) {
-      const std::string_view line = format_row(w.row(), width_, colour_, text);
+      Row row = w.row();
+      std::array<char, 256> why{};
+      if (row.state == State::missing && !is_missing(w.refused())) {
+        row.refusal = reason(w.refused(), why);
+      }
+      const std::string_view line = format_row(row, width_, colour_, text);
       std::printf("\r%.*s\x1b[K\n", static_cast<int>(line.size()), line.data());
     }
     lines_ = static_cast<int>(workers_.size()) + 1;

@@ -67,7 +67,13 @@ std::string_view format_row(const Row& row, int width, bool colour, LineText& te
       paint = "\x1b[32m";
       break;
     case State::missing:
-      std::snprintf(state.data(), state.size(), "adapter missing");
+      // A port that is there but refused says why: a technician can act on
+      // "Permission denied"; the column keeps its width.
+      {
+        const std::string_view shown = row.refusal.empty() ? "adapter missing" : row.refusal;
+        std::snprintf(state.data(), state.size(), "%.*s", static_cast<int>(std::min<std::size_t>(26, shown.size())),
+                      shown.data());
+      }
       paint = "\x1b[33m";
       break;
     default:

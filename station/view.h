@@ -29,6 +29,7 @@ struct Row {
   std::uint64_t bytes_sent = 0;   // in this download
   std::uint64_t bytes_total = 0;  // everything the host sends in a whole download
   double seconds = 0;             // since this download started
+  std::string_view refusal;       // why a port will not open, when not simply missing
 };
 
 // The bytes the host still has to send, at the line rate.

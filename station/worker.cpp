@@ -235,8 +235,13 @@ void Worker::pause(milliseconds ms) const {
 
 bool Worker::open_port() {
   if (!serial_.open(name_)) {
+    const OsError error = serial_.last_error();
+    refused_code_ = error.code;
+    refused_call_ = error.call;
     return false;
   }
+  refused_call_ = nullptr;
+  refused_code_ = 0;
   // As stbflash: a line setting the port rejects does not stop the download.
   (void)serial_.configure_line();
   serial_.set_timeouts();
@@ -250,10 +255,12 @@ void Worker::run() {
     if (!serial_.is_open()) {
       if (!open_port()) {
         std::array<char, 256> why_text{};
-        const std::string_view why = describe(serial_.last_error(), why_text);
-        std::array<char, 300> what{};
+        const OsError error = refused();
+        const std::string_view why = reason(error, why_text);
+        std::array<char, 320> what{};
         if (!continuous) {
-          std::snprintf(what.data(), what.size(), "cannot open (%.*s)", static_cast<int>(why.size()), why.data());
+          std::snprintf(what.data(), what.size(), "cannot open (%s: %.*s)", error.call, static_cast<int>(why.size()),
+                        why.data());
           shared_->event(name_, what.data());
           BoxRecord r = base_record();
           box_ = 1;
@@ -270,7 +277,8 @@ void Worker::run() {
           break;
         }
         if (!away) {
-          std::snprintf(what.data(), what.size(), "adapter missing (%.*s)", static_cast<int>(why.size()), why.data());
+          std::snprintf(what.data(), what.size(), "%s (%s: %.*s)", is_missing(error) ? "adapter missing" : "cannot open",
+                        error.call, static_cast<int>(why.size()), why.data());
           shared_->event(name_, what.data());
           away = true;
         }

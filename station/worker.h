@@ -142,6 +142,8 @@ class Worker {
   [[nodiscard]] State state() const { return state_.load(); }
   [[nodiscard]] Outcome last_outcome() const { return last_outcome_.load(); }
   [[nodiscard]] bool finished() const { return finished_.load(); }
+  // Why the port last would not open; nothing once it is open.
+  [[nodiscard]] OsError refused() const { return {refused_call_.load(), refused_code_.load()}; }
   Row row() const;
   // Under the shared lock: the record of a download that is running, as
   // interrupted; false when none runs.
@@ -165,6 +167,8 @@ class Worker {
   std::atomic<State> state_{State::starting};
   std::atomic<Outcome> last_outcome_{Outcome::ok};
   std::atomic<bool> finished_{false};
+  std::atomic<const char*> refused_call_{nullptr};
+  std::atomic<int> refused_code_{0};
   std::atomic<std::uint32_t> box_{0};
   std::atomic<Steady::rep> started_steady_{0};
   std::atomic<WallClock::rep> started_wall_{0};

@@ -219,7 +219,10 @@ TEST_F(Station, EachPortEndsItsOwnWay) {
   // The record keeps stbflash's message; the event line says why.
   EXPECT_NE(result.out.find(missing + ": cannot open (open: No such file or directory)"), std::string::npos)
       << result.out;
-  EXPECT_NE(result.out.find(held + ": cannot open (held by another program (flock: "), std::string::npos)
+  EXPECT_NE(result.out.find(held + ": cannot open (flock: held by another program)"), std::string::npos) << result.out;
+  // The summary repeats it: in a live view nothing else would.
+  EXPECT_NE(result.out.find("  " + held + ": 1 box, last port_unavailable (flock: held by another program)\n"),
+            std::string::npos)
       << result.out;
 
   const std::vector<sim::Transcript> t = transcripts();
@@ -470,6 +473,7 @@ TEST_F(Station, CtrlCOnceLetsTheRunningDownloadEnd) {
   const auto by_port = records(log);
   ASSERT_EQ(by_port.size(), 1u) << "the idle port starts nothing";
   EXPECT_EQ(by_port.at(busy)[0]["outcome"].text, "ok");
+  EXPECT_NE(result.out.find("  " + idle + ": 0 boxes, last none\n"), std::string::npos) << result.out;
   EXPECT_EQ(transcripts()[0].bytes(), e2e::healthy_wire(image));
 }
 

@@ -217,6 +217,16 @@ TEST(View, RowsShowStateProgressAndTimes) {
   const std::string coloured(format_row(row, 6, true, text));
   EXPECT_NE(coloured.find("\x1b[31mFAILED burn_failed"), std::string::npos) << coloured;
 
+  // A port that will not open: missing, or there and refused, and why.
+  row.state = State::missing;
+  EXPECT_NE(std::string(format_row(row, 6, false, text)).find("adapter missing "), std::string::npos);
+  row.refusal = "Permission denied";
+  EXPECT_NE(std::string(format_row(row, 6, false, text)).find("Permission denied "), std::string::npos);
+  row.refusal = "a reason far too long for the column of states";
+  const std::string cut(format_row(row, 6, false, text));
+  EXPECT_NE(cut.find("a reason far too long for  ["), std::string::npos) << "cut to the column: " << cut;
+  row.refusal = {};
+
   row.state = State::waiting;
   const std::string waiting(format_row(row, 6, true, text));
   EXPECT_NE(waiting.find("waiting for a box"), std::string::npos) << waiting;
