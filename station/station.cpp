@@ -107,11 +107,10 @@ void print_summary(Shared& shared, std::span<Worker> workers) {
     std::printf("  %.*s: %u %s, last %.*s", static_cast<int>(row.port.size()), row.port.data(), row.box,
                 row.box == 1 ? "box" : "boxes", static_cast<int>(last.size()), last.data());
     // A port that would not open, and why: in a live view nothing else said so.
-    const OsError refused = w.refused();
-    if (refused.failed()) {
-      std::array<char, 256> why{};
-      const std::string_view words = reason(refused, why);
-      std::printf(" (%s: %.*s)", refused.call, static_cast<int>(words.size()), words.data());
+    RefusalText text{};
+    const std::string_view refusal = refusal_text(w.refused(), text);
+    if (!refusal.empty()) {
+      std::printf(" (%.*s)", static_cast<int>(refusal.size()), refusal.data());
     }
     std::printf("\n");
   }

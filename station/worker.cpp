@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "app/driver.h"  // stbflash's exit statuses, which each record repeats
-#include "station/platform.h"
 #include "station/view.h"
 
 namespace stb::station {
@@ -46,6 +45,16 @@ Outcome outcome_of(protocol::Failure failure) {
 }
 
 }  // namespace
+
+std::string_view refusal_text(const OsError& error, RefusalText& text) {
+  if (!error.failed()) {
+    return {};
+  }
+  std::array<char, 256> words{};
+  const std::string_view why = reason(error, words);
+  const int n = std::snprintf(text.data(), text.size(), "%s: %.*s", error.call, static_cast<int>(why.size()), why.data());
+  return {text.data(), n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), text.size() - 1)};
+}
 
 // ---- Shared ---------------------------------------------------------------
 
@@ -254,13 +263,12 @@ void Worker::run() {
   while (shared_->accepting() || (!continuous && box_ == 0)) {
     if (!serial_.is_open()) {
       if (!open_port()) {
-        std::array<char, 256> why_text{};
         const OsError error = refused();
-        const std::string_view why = reason(error, why_text);
-        std::array<char, 320> what{};
+        RefusalText why_text{};
+        const std::string_view why = refusal_text(error, why_text);
+        std::array<char, 360> what{};
         if (!continuous) {
-          std::snprintf(what.data(), what.size(), "cannot open (%s: %.*s)", error.call, static_cast<int>(why.size()),
-                        why.data());
+          std::snprintf(what.data(), what.size(), "cannot open (%.*s)", static_cast<int>(why.size()), why.data());
           shared_->event(name_, what.data());
           BoxRecord r = base_record();
           box_ = 1;
@@ -277,8 +285,8 @@ void Worker::run() {
           break;
         }
         if (!away) {
-          std::snprintf(what.data(), what.size(), "%s (%s: %.*s)", is_missing(error) ? "adapter missing" : "cannot open",
-                        error.call, static_cast<int>(why.size()), why.data());
+          std::snprintf(what.data(), what.size(), "%s (%.*s)", is_missing(error) ? "adapter missing" : "cannot open",
+                        static_cast<int>(why.size()), why.data());
           shared_->event(name_, what.data());
           away = true;
         }

@@ -128,6 +128,11 @@ class RecordingConsole final : public protocol::Console {
   std::size_t length_ = 0;
 };
 
+// Why a port would not open, with the call that failed: "open: Permission
+// denied". Empty when nothing failed.
+using RefusalText = std::array<char, 320>;
+std::string_view refusal_text(const OsError& error, RefusalText& text);
+
 class Worker {
  public:
   Worker() = default;

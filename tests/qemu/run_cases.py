@@ -368,15 +368,7 @@ def check(args, case, folder, console, times, problems, notes):
     elif case.unplug is None:
         if code != 0 or not out.endswith(SUCCESS):
             problems.append(f"download did not succeed: status {code}, stderr {err!r}")
-        received = os.path.join(folder, "received.bin")
-        expected = os.path.join(args.payloads, os.path.basename(case.image)[:-4] + ".bin")
-        got = open(received, "rb").read() if os.path.exists(received) else None
-        want = open(expected, "rb").read()
-        if got != want:
-            problems.append("the box received " + ("nothing" if got is None else
-                            f"{len(got)} bytes that differ from the image's {len(want)}"))
-        else:
-            notes.append(f"{len(got)} payload bytes byte-exact")
+        payload_matches(args, case, os.path.join(folder, "received.bin"), problems, notes)
         check_line(console, during, before, after, problems)
         second = watch_values(console, "watch second ")
         if case.second:
@@ -407,15 +399,18 @@ def check(args, case, folder, console, times, problems, notes):
             problems.append(f"stbflash spun: {spent} ms of CPU in the {waited} ms after the cue")
 
 
-def payload_matches(args, case, received, problems, notes, what):
+def payload_matches(args, case, received, problems, notes, port=None):
+    """Whether the box saved the image's payload byte for byte; `port` names
+    the box where a case has more than one."""
     expected = os.path.join(args.payloads, os.path.basename(case.image)[:-4] + ".bin")
     got = open(received, "rb").read() if os.path.exists(received) else None
     want = open(expected, "rb").read()
+    prefix = f"{port}: " if port else ""
     if got != want:
-        problems.append(f"{what}: the box received " + ("nothing" if got is None else
+        problems.append(prefix + "the box received " + ("nothing" if got is None else
                         f"{len(got)} bytes that differ from the image's {len(want)}"))
     else:
-        notes.append(f"{what}: {len(got)} payload bytes byte-exact")
+        notes.append(f"{prefix}{len(got)} payload bytes byte-exact")
 
 
 def check_station(args, case, folder, console, code, out, err, problems, notes):
