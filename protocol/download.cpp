@@ -11,7 +11,6 @@
 namespace stb::protocol {
 namespace {
 
-using link::send_token;
 using link::token_matches;
 
 // Runs attempts until one succeeds (true) or the counter of failed attempts,
@@ -20,12 +19,16 @@ using link::token_matches;
 // happens between attempts: no pause, no flush; the only waiting is in the
 // port's reads.
 template <typename Attempt>
-bool run_exchange(std::uint8_t& retries, Attempt&& attempt) {
+bool run_exchange(Session& s, Exchange exchange, std::uint32_t index, Attempt&& attempt) {
+  std::uint8_t& retries = s.state.retries;
   retries = 0;
+  s.observer.begins(exchange, index);
   for (;;) {
     if (attempt()) {
+      s.observer.confirmed(exchange);
       return true;
     }
+    s.observer.attempt_failed(exchange);
     ++retries;
     if (retries >= retry_limit) {
       return false;
@@ -56,25 +59,27 @@ void print_reply(Console& console, const char* format, const link::ReplyBuffer& 
   console.out(Text(format, format_reply(reply, text).data()));
 }
 
-// A record goes out in 8-byte writes, then one write for the rest.
-void write_record(link::Port& port, std::span<const std::uint8_t> record) {
-  constexpr std::size_t chunk = 8;
-  std::size_t offset = 0;
-  for (; offset + chunk <= record.size(); offset += chunk) {
-    port.write(record.subspan(offset, chunk));
-  }
-  if (offset < record.size()) {
-    port.write(record.subspan(offset));
-  }
+// Every byte the phases send goes through here, so the observer sees it.
+// A block (header, descriptor, a whole record) is handed to the port in one
+// write; the port takes it as fast as the line drains.
+void send(Session& s, Exchange exchange, std::span<const std::uint8_t> bytes) {
+  s.port.write(bytes);
+  s.observer.sent(exchange, bytes.size());
+}
+
+void send(Session& s, Exchange exchange, std::string_view token) {
+  link::send_token(s.port, token);
+  s.observer.sent(exchange, token.size());
 }
 
 // Phases 2, 3 and 4 share the shape of an attempt: send the block, expect
 // "2ACK3", answer "2NXT3". Anything else the box says costs the attempt
 // silently; only a failed read is reported.
-template <typename Send, typename OnReadFailed>
-bool send_and_confirm(Session& s, Send&& send, OnReadFailed&& on_read_failed) {
-  return run_exchange(s.state.retries, [&] {
-    send();
+template <typename Block, typename OnReadFailed>
+bool send_and_confirm(Session& s, Exchange exchange, std::uint32_t index, Block&& block,
+                      OnReadFailed&& on_read_failed) {
+  return run_exchange(s, exchange, index, [&] {
+    send(s, exchange, block());
     if (!link::read_token(s.port, s.state.reply).good) {
       on_read_failed();
       return false;
@@ -82,16 +87,18 @@ bool send_and_confirm(Session& s, Send&& send, OnReadFailed&& on_read_failed) {
     if (!token_matches(s.state.reply, link::token_ack)) {
       return false;
     }
-    send_token(s.port, link::token_nxt);
+    send(s, exchange, link::token_nxt);
     return true;
   });
 }
 
-bool fail(Session& s, Failure failure, std::string_view message) {
+bool fail(Session& s, Failure failure, std::string_view text) {
   s.state.failure = failure;
-  s.console.err(message);
+  s.console.err(text);
   return false;
 }
+
+bool fail(Session& s, Failure failure) { return fail(s, failure, message(failure)); }
 
 bool fail(Session& s, image::Error error) { return fail(s, Failure::image, image::message(error)); }
 
@@ -99,7 +106,7 @@ bool fail(Session& s, image::Error error) { return fail(s, Failure::image, image
 
 bool connect(Session& s) {
   RunState& b = s.state;
-  const bool connected = run_exchange(b.retries, [&] {
+  const bool connected = run_exchange(s, Exchange::handshake, 0, [&] {
     if (!link::read_token(s.port, b.reply).good) {
       print_reply(s.console, "\n 1-2) error = %s", b.reply);
       s.console.out(Text("\n 1-6) retry = %d\n", b.retries));
@@ -107,25 +114,26 @@ bool connect(Session& s) {
     }
     if (!token_matches(b.reply, link::token_qxi)) {
       print_reply(s.console, "\n 1-1) error = %s", b.reply);
-      send_token(s.port, link::token_err);
+      send(s, Exchange::handshake, link::token_err);
       s.console.out(Text("\n 1-6) retry = %d\n", b.retries));
       return false;
     }
     // The box's opening word is accepted; it must close the handshake.
     // A failure from here on starts the next attempt without the retry
     // message, waiting for a fresh opening word.
-    send_token(s.port, link::token_ack);
+    send(s, Exchange::handshake, link::token_ack);
+    s.observer.answered();
     if (!link::read_token(s.port, b.reply).good) {
       print_reply(s.console, "\n 1-5) error = %s", b.reply);
       return false;
     }
     if (!token_matches(b.reply, link::token_nxt)) {
-      send_token(s.port, link::token_err);
+      send(s, Exchange::handshake, link::token_err);
       return false;
     }
     return true;
   });
-  return connected || fail(s, Failure::connection, "\n\tThe connetion failed.\n");
+  return connected || fail(s, Failure::connection);
 }
 
 bool transfer_image(Session& s) {
@@ -139,13 +147,13 @@ bool transfer_image(Session& s) {
 
   // Phase 2: the image header, exactly as it stands in the file.
   if (!send_and_confirm(
-          s, [&] { s.port.write(b.header); },
+          s, Exchange::header, 0, [&] { return std::span<const std::uint8_t>(b.header); },
           [&] { print_reply(s.console, "\n 2-3) read ack error = %s", b.reply); })) {
-    return fail(s, Failure::header, "\n\tThe stb does not respond.\n");
+    return fail(s, Failure::header);
   }
 
   // The packet loop: it has no count of its own and ends with the image.
-  for (;;) {
+  for (std::uint32_t index = 0;; ++index) {
     const image::PacketHeaderRead packet = image::read_packet_header(s.image, b.packet_header);
     if (packet.error != image::Error::none) {
       return fail(s, packet.error);
@@ -159,9 +167,9 @@ bool transfer_image(Session& s) {
     // Phase 3: the record's descriptor, built over the header buffer.
     build_data_header(b.packet_header, b.header);
     if (!send_and_confirm(
-            s, [&] { s.port.write(b.header); },
+            s, Exchange::descriptor, index, [&] { return std::span<const std::uint8_t>(b.header); },
             [&] { s.console.out(Text("\n 3-3) DN_DATA_HEADER no data (%d)", b.retries)); })) {
-      return fail(s, Failure::descriptor, "\n\tThe stb don't respond.\n");
+      return fail(s, Failure::descriptor);
     }
 
     // Phase 4: the record itself. It is read once; a repeated attempt
@@ -173,9 +181,9 @@ bool transfer_image(Session& s) {
     s.console.out(Text("\r\t Program Downloading %3d%% ... ", progress_percent(b.packet_number, b.packet_count)));
     const auto record = std::span<const std::uint8_t>(b.transmit).first(image::record_size(b.payload_length));
     if (!send_and_confirm(
-            s, [&] { write_record(s.port, record); },
+            s, Exchange::record, index, [&] { return record; },
             [&] { print_reply(s.console, "\n 4-3) no ack (%s)", b.reply); })) {
-      return fail(s, Failure::data, "\n\tConnection aborted due to communication problems.!\n");
+      return fail(s, Failure::data);
     }
   }
 }
@@ -183,24 +191,24 @@ bool transfer_image(Session& s) {
 bool disconnect(Session& s) {
   RunState& b = s.state;
   // The box's acknowledgement of the disconnect is not answered.
-  const bool done = run_exchange(b.retries, [&] {
-    send_token(s.port, link::token_dis);
+  const bool done = run_exchange(s, Exchange::disconnect, 0, [&] {
+    send(s, Exchange::disconnect, link::token_dis);
     return link::read_token(s.port, b.reply).good && token_matches(b.reply, link::token_ack);
   });
-  return done || fail(s, Failure::disconnect, "\n\tConnection aborted due to communication problems.!\n");
+  return done || fail(s, Failure::disconnect);
 }
 
 bool await_completion(Session& s) {
   struct Stage {
     std::string_view token;
-    std::string_view failed;
     std::string_view next;  // printed after "done"
     Failure failure;
+    Report report;
   };
   static constexpr std::array<Stage, 3> stages{{
-      {link::token_dld, "\n\t 6-2) firmware transferring failed", "\n\t Flash Burning ... ", Failure::transfer},
-      {link::token_dbd, "\n\t 6-4) flash burning failed", "\n\t Program Verifying ... ", Failure::burn},
-      {link::token_dvd, "\n\t 6-6) flash verifying failed", "", Failure::verify},
+      {link::token_dld, "\n\t Flash Burning ... ", Failure::transfer, Report::downloaded},
+      {link::token_dbd, "\n\t Program Verifying ... ", Failure::burn, Report::burnt},
+      {link::token_dvd, "", Failure::verify, Report::verified},
   }};
   for (const Stage& stage : stages) {
     // Burning and verifying take as long as they take: a read that times
@@ -211,15 +219,16 @@ bool await_completion(Session& s) {
         break;
       }
       if (r.lost) {
-        return fail(s, Failure::port_lost, "\n\tThe serial port was disconnected.\n");
+        return fail(s, Failure::port_lost);
       }
     }
     if (!token_matches(s.state.reply, stage.token)) {
       // The box's own verdict is reported on standard output.
       s.state.failure = stage.failure;
-      s.console.out(stage.failed);
+      s.console.out(message(stage.failure));
       return false;
     }
+    s.observer.reported(stage.report);
     s.console.out("done");
     if (!stage.next.empty()) {
       s.console.out(stage.next);
@@ -228,6 +237,36 @@ bool await_completion(Session& s) {
   return true;
 }
 
-bool download(Session& s) { return connect(s) && transfer_image(s) && disconnect(s) && await_completion(s); }
+bool download(Session& s) {
+  const bool verified = connect(s) && transfer_image(s) && disconnect(s) && await_completion(s);
+  s.observer.stopped(s.state.failure);
+  return verified;
+}
+
+std::string_view message(Failure failure) {
+  switch (failure) {
+    case Failure::connection:
+      return "\n\tThe connetion failed.\n";
+    case Failure::header:
+      return "\n\tThe stb does not respond.\n";
+    case Failure::descriptor:
+      return "\n\tThe stb don't respond.\n";
+    case Failure::data:
+    case Failure::disconnect:
+      return "\n\tConnection aborted due to communication problems.!\n";
+    case Failure::transfer:
+      return "\n\t 6-2) firmware transferring failed";
+    case Failure::burn:
+      return "\n\t 6-4) flash burning failed";
+    case Failure::verify:
+      return "\n\t 6-6) flash verifying failed";
+    case Failure::port_lost:
+      return "\n\tThe serial port was disconnected.\n";
+    case Failure::none:
+    case Failure::image:
+      break;
+  }
+  return {};
+}
 
 }  // namespace stb::protocol

@@ -89,12 +89,62 @@ struct RunState {
   Failure failure = Failure::none;  // set by the phase that gave up
 };
 
+// What happens in a download, told as it happens to whoever watches it (the
+// station counts, draws and records from these alone). Every method does
+// nothing unless overridden; the calls come from the download's own thread.
+enum class Exchange : std::uint8_t { handshake, header, descriptor, record, disconnect };
+inline constexpr std::size_t exchange_count = 5;
+enum class Report : std::uint8_t { downloaded, burnt, verified };
+
+class Observer {
+ public:
+  // An exchange begins; `index` counts the records (and their descriptors)
+  // from 0, and is 0 for the others.
+  virtual void begins(Exchange exchange, std::uint32_t index) {
+    (void)exchange;
+    (void)index;
+  }
+  // The box's opening word was answered: from here on the download runs
+  // until it ends.
+  virtual void answered() {}
+  // One attempt of the exchange failed (each one counted, the last too), or
+  // the exchange was confirmed.
+  virtual void attempt_failed(Exchange exchange) { (void)exchange; }
+  virtual void confirmed(Exchange exchange) { (void)exchange; }
+  // Bytes the phases handed to the port, tokens included.
+  virtual void sent(Exchange exchange, std::size_t bytes) {
+    (void)exchange;
+    (void)bytes;
+  }
+  // The box reported a stage of its work done.
+  virtual void reported(Report report) { (void)report; }
+  // The download has ended: where it stopped, or Failure::none when the box
+  // reported the flash verified.
+  virtual void stopped(Failure failure) { (void)failure; }
+
+ protected:
+  Observer() = default;
+  ~Observer() = default;
+  Observer(const Observer&) = default;
+  Observer& operator=(const Observer&) = default;
+};
+
+// The watcher of a download nobody watches (stbflash's).
+class Unobserved final : public Observer {};
+inline Unobserved unobserved;
+
 struct Session {
   link::Port& port;
   image::Source& image;
   Console& console;
   RunState& state;
+  Observer& observer = unobserved;
 };
+
+// The message a phase prints when the download stops at `failure`, as
+// printed (line ends and tabs included); empty for none, and for image,
+// whose message depends on what is wrong with the image.
+std::string_view message(Failure failure);
 
 // Phase 1: waits for the box's opening word and completes the handshake.
 bool connect(Session& session);
@@ -107,7 +157,8 @@ bool disconnect(Session& session);
 // limit. True when the box reported the flash verified.
 bool await_completion(Session& session);
 
-// All phases in order, printing every message on the way. True when the
+// All phases in order, printing every message on the way, then tells the
+// observer where the download stopped. True when the
 // firmware was downloaded, burnt and verified: the caller then closes the
 // file, then the port, and prints the success line.
 bool download(Session& session);

@@ -16,6 +16,14 @@ bool is_token(std::span<const std::uint8_t> bytes, std::string_view token) {
   return bytes.size() == token.size() && std::memcmp(bytes.data(), token.data(), token.size()) == 0;
 }
 
+// The station prints none of stbflash's console text: each record carries
+// the message of where its download stopped, taken from the protocol.
+class Silent final : public protocol::Console {
+ public:
+  void out(std::string_view) override {}
+  void err(std::string_view) override {}
+};
+
 // The record's outcome for where the download stopped.
 Outcome outcome_of(protocol::Failure failure) {
   switch (failure) {
@@ -70,80 +78,69 @@ bool Shared::reserve() {
   return options.count == 0 || n < options.count;
 }
 
-void Shared::event(std::string_view port, std::string_view what) {
-  if (live) {
-    return;
-  }
-  LineText text{};
-  const std::string_view line = event_line(WallClock::now(), port, what, text);
-  std::lock_guard guard(mutex_);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+// ---- Watcher --------------------------------------------------------------
 
-void Shared::write_record(const BoxRecord& r) {
-  if (r.outcome == Outcome::ok) {
-    passed.fetch_add(1);
-  } else {
-    failed.fetch_add(1);
-    if (r.outcome == Outcome::interrupted) {
-      interrupted.fetch_add(1);
-    }
-  }
-  if (log_ != nullptr) {
-    RecordText text{};
-    if (!log_->append(format_record(r, text))) {
-      log_failed = true;
-    }
-  }
-  if (!live) {
-    std::array<char, 256> what{};
-    if (r.outcome == Outcome::ok) {
-      std::snprintf(what.data(), what.size(), "box %u: ok, %.1f s, %llu bytes", r.box, r.seconds,
-                    static_cast<unsigned long long>(r.bytes_sent));
-    } else {
-      std::snprintf(what.data(), what.size(), "box %u: FAILED %.*s%s%.*s", r.box,
-                    static_cast<int>(name(r.outcome).size()), name(r.outcome).data(), r.message.empty() ? "" : ": ",
-                    static_cast<int>(r.message.size()), r.message.data());
-    }
-    LineText text{};
-    const std::string_view line = event_line(r.end, r.port, what.data(), text);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+void Watcher::reset() {
+  answered_ = false;
+  bytes_ = 0;
+  record_ = 0;
+  failure_ = protocol::Failure::none;
+  for (auto& n : failed_) {
+    n = 0;
   }
 }
 
-void Shared::finish(const BoxRecord& record, bool& running) {
-  std::lock_guard guard(mutex_);
-  running = false;
-  if (!ended_) {
-    write_record(record);
+void Watcher::begins(protocol::Exchange exchange, std::uint32_t index) {
+  switch (exchange) {
+    case protocol::Exchange::handshake:
+      state_ = State::connecting;
+      break;
+    case protocol::Exchange::header:
+      state_ = State::header;
+      break;
+    case protocol::Exchange::descriptor:
+    case protocol::Exchange::record:
+      record_ = index + 1;
+      state_ = State::records;
+      break;
+    case protocol::Exchange::disconnect:
+      state_ = State::finishing;
+      break;
   }
 }
 
-std::unique_lock<std::mutex> Shared::end_at_once() {
-  std::unique_lock guard(mutex_);
-  ended_ = true;
-  return guard;
+void Watcher::attempt_failed(protocol::Exchange exchange) { ++failed_[static_cast<std::size_t>(exchange)]; }
+
+void Watcher::sent(protocol::Exchange, std::size_t bytes) { bytes_ += bytes; }
+
+void Watcher::reported(protocol::Report report) {
+  if (report == protocol::Report::downloaded) {
+    state_ = State::burning;
+  } else if (report == protocol::Report::burnt) {
+    state_ = State::verifying;
+  }
 }
 
-// ---- CountingPort ---------------------------------------------------------
+FailedAttempts Watcher::failed() const {
+  const auto of = [this](protocol::Exchange e) { return failed_[static_cast<std::size_t>(e)].load(); };
+  FailedAttempts f;
+  f.connect = of(protocol::Exchange::handshake);
+  f.header = of(protocol::Exchange::header);
+  f.descriptor = of(protocol::Exchange::descriptor);
+  f.data = of(protocol::Exchange::record);
+  f.disconnect = of(protocol::Exchange::disconnect);
+  return f;
+}
 
-void CountingPort::reset() {
+// ---- StationPort ----------------------------------------------------------
+
+void StationPort::reset() {
   replay_ = false;
   lost_ = false;
   cancelled_ = false;
-  current_ = none;
-  accepted_ = false;
-  bytes_ = 0;
-  record_ = 0;
-  for (std::size_t k = 0; k < kinds; ++k) {
-    attempts_[k] = 0;
-    confirmed_[k] = 0;
-  }
 }
 
-link::ReadResult CountingPort::read(std::span<std::uint8_t> buffer) {
+link::ReadResult StationPort::read(std::span<std::uint8_t> buffer) {
   if (replay_ && buffer.size() >= link::token_size) {
     replay_ = false;
     std::memcpy(buffer.data(), link::token_qxi.data(), link::token_size);
@@ -151,7 +148,7 @@ link::ReadResult CountingPort::read(std::span<std::uint8_t> buffer) {
   }
   // Until the box's word is answered nothing has begun: after a Ctrl-C the
   // handshake gives up at once instead of waiting out its attempts.
-  if (!accepted_ && shared_ != nullptr && shared_->interrupts.load() != 0) {
+  if (!watcher_.answered() && shared_ != nullptr && shared_->interrupts.load() != 0) {
     cancelled_ = true;
     return {false, 0, true};
   }
@@ -162,68 +159,12 @@ link::ReadResult CountingPort::read(std::span<std::uint8_t> buffer) {
   return r;
 }
 
-void CountingPort::write(std::span<const std::uint8_t> bytes) {
-  bytes_ += bytes.size();
-  if (bytes.data() == buffers_.header.data()) {
-    // The header buffer holds the image header first, then each descriptor.
-    current_ = bytes.size() > 0 && bytes[0] == image::file_magic_0 ? header : descriptor;
-    ++attempts_[current_];
-  } else if (bytes.data() == buffers_.transmit.data()) {
-    current_ = data;
-    ++attempts_[current_];
-    record_ = static_cast<std::uint32_t>(confirmed_[data].load()) + 1;
-  } else if (is_token(bytes, link::token_nxt)) {
-    if (current_ != none) {
-      ++confirmed_[current_];
-    }
-  } else if (is_token(bytes, link::token_ack)) {
-    accepted_ = true;
-  } else if (is_token(bytes, link::token_dis)) {
-    current_ = disconnect;
-    ++attempts_[current_];
-  }
-  inner_.write(bytes);
-}
-
-FailedAttempts CountingPort::failed(std::uint32_t connect_failures, bool disconnected) const {
-  FailedAttempts f;
-  f.connect = connect_failures;
-  f.header = attempts_[header] - confirmed_[header];
-  f.descriptor = attempts_[descriptor] - confirmed_[descriptor];
-  f.data = attempts_[data] - confirmed_[data];
-  const std::uint32_t dis = attempts_[disconnect];
-  f.disconnect = disconnected && dis > 0 ? dis - 1 : dis;
-  return f;
-}
-
-// ---- RecordingConsole -----------------------------------------------------
-
-void RecordingConsole::out(std::string_view text) {
-  if (text == "\n\t Flash Burning ... ") {
-    state_ = State::burning;
-    return;
-  }
-  if (text == "\n\t Program Verifying ... ") {
-    state_ = State::verifying;
-    return;
-  }
-  if (text == "done" || text.starts_with("\r\t Program Downloading")) {
-    return;
-  }
-  keep(text);
-}
-
-void RecordingConsole::keep(std::string_view text) {
-  length_ = std::min(text.size(), text_.size());
-  std::memcpy(text_.data(), text.data(), length_);
-}
-
 // ---- Worker ---------------------------------------------------------------
 
 void Worker::start(const char* port, Shared& shared) {
   name_ = port;
   shared_ = &shared;
-  counting_.attach(shared);
+  port_.attach(shared);
   adapter_ = adapter_of(port);
   thread_ = std::thread([this] { run(); });
 }
@@ -269,7 +210,7 @@ void Worker::run() {
         std::array<char, 360> what{};
         if (!continuous) {
           std::snprintf(what.data(), what.size(), "cannot open (%.*s)", static_cast<int>(why.size()), why.data());
-          shared_->event(name_, what.data());
+          shared_->journal.event(name_, what.data());
           BoxRecord r = base_record();
           box_ = 1;
           r.box = 1;
@@ -281,13 +222,13 @@ void Worker::run() {
           last_outcome_ = r.outcome;
           state_ = State::failed;
           bool none = false;
-          shared_->finish(r, none);
+          shared_->journal.finish(r, none);
           break;
         }
         if (!away) {
           std::snprintf(what.data(), what.size(), "%s (%.*s)", is_missing(error) ? "adapter missing" : "cannot open",
                         static_cast<int>(why.size()), why.data());
-          shared_->event(name_, what.data());
+          shared_->journal.event(name_, what.data());
           away = true;
         }
         state_ = State::missing;
@@ -299,19 +240,20 @@ void Worker::run() {
         // interrupted download reads it under the same lock.
         const Adapter adapter = adapter_of(name_);
         {
-          std::lock_guard guard(shared_->lock());
+          std::lock_guard guard(shared_->journal.lock());
           adapter_ = adapter;
         }
-        shared_->event(name_, "adapter back");
+        shared_->journal.event(name_, "adapter back");
         away = false;
       }
     }
-    counting_.reset();
+    port_.reset();
+    watcher_.reset();
     if (continuous) {
       state_ = State::waiting;
       const Idle idle = wait_for_opener();
       if (idle == Idle::lost) {
-        shared_->event(name_, "adapter lost");
+        shared_->journal.event(name_, "adapter lost");
         serial_.close();
         away = true;
         continue;
@@ -319,7 +261,7 @@ void Worker::run() {
       if (idle == Idle::stop || !shared_->reserve()) {
         break;
       }
-      counting_.replay_opener();
+      port_.replay_opener();
     } else {
       shared_->reserve();
     }
@@ -327,8 +269,8 @@ void Worker::run() {
     if (!continuous) {
       break;
     }
-    if (counting_.lost()) {
-      shared_->event(name_, "adapter lost");
+    if (port_.lost()) {
+      shared_->journal.event(name_, "adapter lost");
       serial_.close();
       away = true;
     }
@@ -380,53 +322,33 @@ void Worker::download() {
   const auto steady_start = Steady::now();
   const auto wall_start = WallClock::now();
   {
-    std::lock_guard guard(shared_->lock());
+    std::lock_guard guard(shared_->journal.lock());
     running_ = true;
     started_steady_ = steady_start.time_since_epoch().count();
     started_wall_ = wall_start.time_since_epoch().count();
   }
   std::array<char, 64> what{};
   std::snprintf(what.data(), what.size(), "box %u: download starts", box);
-  shared_->event(name_, what.data());
+  shared_->journal.event(name_, what.data());
   state_ = State::connecting;
 
   // Every buffer starts zeroed, as in a fresh stbflash.
-  buffers_.reply.fill(0);
-  buffers_.retries = 0;
-  buffers_.header.fill(0);
-  buffers_.packet_header.fill(0);
-  buffers_.transmit.fill(0);
-  buffers_.packet_count = 0;
-  buffers_.packet_number = 0;
-  buffers_.payload_length = 0;
-  buffers_.failure = protocol::Failure::none;
-  console_.reset();
+  buffers_ = protocol::RunState{};
   image::MemorySource source(shared_->image);
-  protocol::Session session{counting_, source, console_, buffers_};
+  Silent console;
+  protocol::Session session{port_, source, console, buffers_, watcher_};
+  protocol::download(session);
 
-  bool disconnected = false;
-  connect_failures_ = 0;
-  const bool connected = protocol::connect(session);
-  connect_failures_ = buffers_.retries;
-  if (connected) {
-    state_ = State::records;
-    if (protocol::transfer_image(session)) {
-      state_ = State::finishing;
-      disconnected = protocol::disconnect(session);
-      if (disconnected) {
-        protocol::await_completion(session);
-      }
-    }
-  }
-  // The phases note where they stopped; none noted means verified.
-  Outcome outcome = outcome_of(buffers_.failure);
-  if (outcome != Outcome::ok && counting_.lost()) {
+  // The download told where it stopped; none means verified.
+  const protocol::Failure failure = watcher_.failure();
+  Outcome outcome = outcome_of(failure);
+  if (outcome != Outcome::ok && port_.lost()) {
     outcome = Outcome::port_lost;
   }
-  std::string_view message = console_.last();
+  std::string_view message = trim_message(protocol::message(failure));
   if (outcome == Outcome::ok) {
     message = trim_message(protocol::success_line);
-  } else if (counting_.cancelled()) {
+  } else if (port_.cancelled()) {
     outcome = Outcome::interrupted;
     message = {};
   }
@@ -436,14 +358,14 @@ void Worker::download() {
   r.start = wall_start;
   r.end = WallClock::now();
   r.seconds = std::chrono::duration<double>(Steady::now() - steady_start).count();
-  r.bytes_sent = counting_.bytes_sent();
-  r.failed = counting_.failed(connect_failures_, disconnected);
+  r.bytes_sent = watcher_.bytes_sent();
+  r.failed = watcher_.failed();
   r.outcome = outcome;
   r.message = message;
   r.status = outcome == Outcome::ok ? app::exit_success : app::exit_failure;
   last_outcome_ = outcome;
   state_ = outcome == Outcome::ok ? State::done : State::failed;
-  shared_->finish(r, running_);
+  shared_->journal.finish(r, running_);
 }
 
 bool Worker::interrupted_record(BoxRecord& r) const {
@@ -455,8 +377,8 @@ bool Worker::interrupted_record(BoxRecord& r) const {
   r.end = WallClock::now();
   r.seconds = std::chrono::duration<double>(Steady::now() - Steady::time_point(Steady::duration(started_steady_.load())))
                   .count();
-  r.bytes_sent = counting_.bytes_sent();
-  r.failed = counting_.failed(counting_.accepted() ? connect_failures_.load() : 0u, false);
+  r.bytes_sent = watcher_.bytes_sent();
+  r.failed = watcher_.failed();
   r.outcome = Outcome::interrupted;
   r.message = {};
   r.status = app::exit_failure;
@@ -469,9 +391,9 @@ Row Worker::row() const {
   row.state = state_.load();
   row.outcome = last_outcome_.load();
   row.box = box_.load();
-  row.record = counting_.record();
+  row.record = watcher_.record();
   row.records = static_cast<std::uint32_t>(shared_->info.records);
-  row.bytes_sent = counting_.bytes_sent();
+  row.bytes_sent = watcher_.bytes_sent();
   row.bytes_total = shared_->wire_bytes;
   const auto started = Steady::time_point(Steady::duration(started_steady_.load()));
   row.seconds = std::chrono::duration<double>(Steady::now() - started).count();

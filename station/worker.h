@@ -1,18 +1,19 @@
 // One port of the station: its own thread, port, buffers and counters. It
-// runs stbflash's conversation from the protocol code, watched through a
-// port and a console that count and remember, never changing a byte.
+// runs stbflash's conversation from the protocol code and follows it through
+// the protocol's events, never changing a byte.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <thread>
 
 #include "link/serial_port.h"
 #include "protocol/download.h"
+#include "station/journal.h"
 #include "station/platform.h"
 #include "station/record.h"
 #include "station/station.h"
@@ -28,56 +29,64 @@ using Steady = std::chrono::steady_clock;
 class Shared {
  public:
   Shared(const Options& options_, std::span<const std::uint8_t> image_, const ImageInfo& info_,
-         std::uint64_t wire_bytes_, std::string_view station_name_, bool live_, LogFile* log)
+         std::uint64_t wire_bytes_, std::string_view station_name_, Journal& journal_)
       : options(options_), image(image_), info(info_), wire_bytes(wire_bytes_), station_name(station_name_),
-        live(live_), log_(log) {}
+        journal(journal_) {}
 
   const Options& options;
   const std::span<const std::uint8_t> image;
   const ImageInfo& info;
   const std::uint64_t wire_bytes;  // everything the host sends in one whole download
   const std::string_view station_name;
-  const bool live;                 // a live view is drawn: no event lines
+  Journal& journal;
   std::atomic<int> interrupts{0};
   std::atomic<std::uint64_t> started{0};
-  std::atomic<std::uint32_t> passed{0};
-  std::atomic<std::uint32_t> failed{0};
-  std::atomic<std::uint32_t> interrupted{0};
-  std::atomic<bool> log_failed{false};
 
   // False once no new download may start: after the first Ctrl-C, or when
   // --count downloads have started.
   [[nodiscard]] bool accepting() const;
   // Takes one of the --count downloads; false when none is left.
   bool reserve();
-
-  // A time-stamped event line (without a live view).
-  void event(std::string_view port, std::string_view what);
-  // Writes the record unless the station has been ended at once; the tally
-  // and the event line go with it. `running` is cleared under the same lock.
-  void finish(const BoxRecord& record, bool& running);
-  // The second Ctrl-C: from now on records of the ports are dropped, the
-  // caller writes the interrupted ones.
-  std::unique_lock<std::mutex> end_at_once();
-
-  // Writes a record while end_at_once()'s lock is held.
-  void write_locked(const BoxRecord& record) { write_record(record); }
-
-  std::mutex& lock() { return mutex_; }
-
- private:
-  void write_record(const BoxRecord& record);
-  LogFile* log_;
-  std::mutex mutex_;
-  bool ended_ = false;
 };
 
-// Sees every byte the phases write and every read, counts them and tells
-// the attempts apart by the buffer they come from. It can also hand the
-// handshake an opening word the station has already taken off the line.
-class CountingPort final : public link::Port {
+// Follows one download through the protocol's events: where it stands, the
+// record being sent, the bytes sent and the failed attempts of each
+// exchange. Written by the port's thread, read by the view's.
+class Watcher final : public protocol::Observer {
  public:
-  CountingPort(link::Port& inner, const protocol::RunState& buffers) : inner_(inner), buffers_(buffers) {}
+  explicit Watcher(std::atomic<State>& state) : state_(state) {}
+  void reset();
+
+  void begins(protocol::Exchange exchange, std::uint32_t index) override;
+  void answered() override { answered_ = true; }
+  void attempt_failed(protocol::Exchange exchange) override;
+  void sent(protocol::Exchange exchange, std::size_t bytes) override;
+  void reported(protocol::Report report) override;
+  void stopped(protocol::Failure failure) override { failure_ = failure; }
+
+  // The box's word was answered: the download runs until it ends.
+  [[nodiscard]] bool answered() const { return answered_.load(); }
+  [[nodiscard]] std::uint64_t bytes_sent() const { return bytes_.load(); }
+  [[nodiscard]] std::uint32_t record() const { return record_.load(); }
+  [[nodiscard]] protocol::Failure failure() const { return failure_.load(); }
+  [[nodiscard]] FailedAttempts failed() const;
+
+ private:
+  std::atomic<State>& state_;
+  std::atomic<bool> answered_{false};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint32_t> record_{0};
+  std::atomic<protocol::Failure> failure_{protocol::Failure::none};
+  std::array<std::atomic<std::uint32_t>, protocol::exchange_count> failed_{};
+};
+
+// The port as the phases see it: it hands the handshake an opening word the
+// station has already taken off the line, and after a Ctrl-C ends a
+// handshake that has not begun yet at once instead of waiting out its
+// attempts. Notes when the port has gone.
+class StationPort final : public link::Port {
+ public:
+  StationPort(link::Port& inner, const Watcher& watcher) : inner_(inner), watcher_(watcher) {}
   void attach(const Shared& shared) { shared_ = &shared; }
 
   void reset();
@@ -85,47 +94,18 @@ class CountingPort final : public link::Port {
   void replay_opener() { replay_ = true; }
 
   link::ReadResult read(std::span<std::uint8_t> buffer) override;
-  void write(std::span<const std::uint8_t> bytes) override;
+  void write(std::span<const std::uint8_t> bytes) override { inner_.write(bytes); }
 
-  // The box's word was answered: the download runs until it ends.
-  [[nodiscard]] bool accepted() const { return accepted_.load(); }
   [[nodiscard]] bool lost() const { return lost_; }
   [[nodiscard]] bool cancelled() const { return cancelled_; }
-  [[nodiscard]] std::uint64_t bytes_sent() const { return bytes_.load(); }
-  [[nodiscard]] std::uint32_t record() const { return record_.load(); }
-  FailedAttempts failed(std::uint32_t connect_failures, bool disconnected) const;
 
  private:
-  enum Kind { none, header, descriptor, data, disconnect, kinds };
   link::Port& inner_;
-  const protocol::RunState& buffers_;
+  const Watcher& watcher_;
   const Shared* shared_ = nullptr;
   bool replay_ = false;
   bool lost_ = false;
   bool cancelled_ = false;
-  Kind current_ = none;
-  std::atomic<bool> accepted_{false};
-  std::atomic<std::uint64_t> bytes_{0};
-  std::atomic<std::uint32_t> record_{0};
-  std::array<std::atomic<std::uint32_t>, kinds> attempts_{};
-  std::array<std::atomic<std::uint32_t>, kinds> confirmed_{};
-};
-
-// Keeps the last message stbflash would have printed and follows the box
-// through burn and verify.
-class RecordingConsole final : public protocol::Console {
- public:
-  explicit RecordingConsole(std::atomic<State>& state) : state_(state) {}
-  void reset() { length_ = 0; }
-  void out(std::string_view text) override;
-  void err(std::string_view text) override { keep(text); }
-  [[nodiscard]] std::string_view last() const { return trim_message({text_.data(), length_}); }
-
- private:
-  void keep(std::string_view text);
-  std::atomic<State>& state_;
-  std::array<char, 160> text_{};
-  std::size_t length_ = 0;
 };
 
 // Why a port would not open, with the call that failed: "open: Permission
@@ -150,7 +130,7 @@ class Worker {
   // Why the port last would not open; nothing once it is open.
   [[nodiscard]] OsError refused() const { return {refused_call_.load(), refused_code_.load()}; }
   Row row() const;
-  // Under the shared lock: the record of a download that is running, as
+  // Under the journal's lock: the record of a download that is running, as
   // interrupted; false when none runs.
   bool interrupted_record(BoxRecord& record) const;
 
@@ -177,10 +157,9 @@ class Worker {
   std::atomic<std::uint32_t> box_{0};
   std::atomic<Steady::rep> started_steady_{0};
   std::atomic<WallClock::rep> started_wall_{0};
-  bool running_ = false;  // under the shared lock
-  std::atomic<std::uint32_t> connect_failures_{0};
-  CountingPort counting_{serial_, buffers_};
-  RecordingConsole console_{state_};
+  bool running_ = false;  // under the journal's lock
+  Watcher watcher_{state_};
+  StationPort port_{serial_, watcher_};
 };
 
 }  // namespace stb::station

@@ -14,15 +14,38 @@ using Strings = std::vector<std::string>;
 
 const std::string ack = "2ACK3", nxt = "2NXT3", qxi = "2QXI3", err = "2ERR3", dis = "2DIS3";
 
+// Writes down every event of a download as a short word.
+struct EventLog final : protocol::Observer {
+  std::vector<std::string> events;
+  std::size_t bytes = 0;
+  static constexpr const char* exchanges[] = {"handshake", "header", "descriptor", "record", "disconnect"};
+  static const char* of(protocol::Exchange e) { return exchanges[static_cast<int>(e)]; }
+  void begins(protocol::Exchange e, std::uint32_t index) override {
+    events.push_back(std::string(of(e)) + (e == protocol::Exchange::record || e == protocol::Exchange::descriptor
+                                              ? " " + std::to_string(index)
+                                              : ""));
+  }
+  void answered() override { events.emplace_back("answered"); }
+  void attempt_failed(protocol::Exchange e) override { events.push_back(std::string("failed ") + of(e)); }
+  void confirmed(protocol::Exchange e) override { events.push_back(std::string("confirmed ") + of(e)); }
+  void sent(protocol::Exchange, std::size_t n) override { bytes += n; }
+  void reported(protocol::Report r) override {
+    static constexpr const char* names[] = {"downloaded", "burnt", "verified"};
+    events.push_back(names[static_cast<int>(r)]);
+  }
+  void stopped(protocol::Failure f) override { events.push_back("stopped " + std::to_string(static_cast<int>(f))); }
+};
+
 struct Rig {
   testing::FakePort port;
   testing::FakeConsole console;
   protocol::RunState state{};
+  EventLog observer;
   std::string file;
   image::MemorySource image{{}};
 
   explicit Rig(std::string image_file) : file(std::move(image_file)), image(testing::as_bytes(file)) {}
-  protocol::Session session() { return {port, image, console, state}; }
+  protocol::Session session() { return {port, image, console, state, observer}; }
 };
 
 std::string repeat(const std::string& text, int times) {
@@ -97,18 +120,14 @@ TEST(Handshake, GivesUpAfterEightAttempts) {
 
 // ---- A whole download ----------------------------------------------------------
 
-// The host's writes for one record: descriptor, answer, 8-byte pieces, answer.
+// The host's writes for one record: descriptor, answer, the whole record in
+// one write, answer.
 Strings record_writes(const std::string& rec) {
   image::PacketHeader packet{};
   std::copy_n(rec.begin(), packet.size(), packet.begin());
   protocol::DataHeader header{};
   protocol::build_data_header(packet, header);
-  Strings w{testing::bytes(header), nxt};
-  for (std::size_t i = 0; i < rec.size(); i += 8) {
-    w.push_back(rec.substr(i, 8));
-  }
-  w.push_back(nxt);
-  return w;
+  return {testing::bytes(header), nxt, rec, nxt};
 }
 
 Strings healthy_box(int records) {
@@ -136,8 +155,7 @@ TEST(Download, ThreeRecordsOnTheWireAndOnTheConsole) {
   }
   expected.push_back(dis);
   EXPECT_EQ(run.port.writes, expected);
-  EXPECT_EQ(run.port.writes[5], r0.substr(0, 8));
-  EXPECT_EQ(run.port.writes[7], r0.substr(16, 5));  // 21 bytes: 8, 8 and 5
+  EXPECT_EQ(run.port.writes[5], r0);  // one write, however long the record
   EXPECT_EQ(run.console.out_text,
             "\r\t Program Downloading  33% ... \r\t Program Downloading  66% ... "
             "\r\t Program Downloading 100% ... done\n\t Flash Burning ... done"
@@ -160,7 +178,7 @@ TEST(Download, RejectedRecordIsResentWholeFromTheBuffer) {
   run.port.replies.assign({qxi, nxt, ack, ack, nxt /* not an ack */, ack, ack, "2DLD3", "2DBD3", "2DVD3"});
   auto s = run.session();
   ASSERT_TRUE(protocol::download(s));
-  const Strings w = record_writes(r0);  // descriptor, NXT, 5 pieces, NXT
+  const Strings w = record_writes(r0);  // descriptor, NXT, the record, NXT
   Strings expected{ack, run.file.substr(0, 14), nxt, w[0], w[1]};
   expected.insert(expected.end(), w.begin() + 2, w.end() - 1);  // first attempt: no answer
   expected.insert(expected.end(), w.begin() + 2, w.end());
@@ -197,7 +215,7 @@ TEST(Download, EachPhaseGivingUp) {
        "\n\tThe stb don't respond.\n", "", protocol::Failure::descriptor},
       {"data", {qxi, nxt, ack, ack},
        "\r\t Program Downloading 100% ... " + repeat("\n 4-3) no ack (2ACK3)", 8),
-       "\n\tConnection aborted due to communication problems.!\n", image.substr(14 + 16, 4), protocol::Failure::data},
+       "\n\tConnection aborted due to communication problems.!\n", image.substr(14), protocol::Failure::data},
       // The same message as a record's, told apart by where it stopped.
       {"disconnect", {qxi, nxt, ack, ack, ack}, "\r\t Program Downloading 100% ... ",
        "\n\tConnection aborted due to communication problems.!\n", dis, protocol::Failure::disconnect},
@@ -214,6 +232,60 @@ TEST(Download, EachPhaseGivingUp) {
     if (!c.repeated_write.empty()) {
       EXPECT_EQ(std::count(run.port.writes.begin(), run.port.writes.end(), c.repeated_write), 8);
     }
+  }
+}
+
+// ---- What a watcher is told ------------------------------------------------------
+
+TEST(Download, EventsTellWhatHappened) {
+  const std::string two = file_header(2) + record(0, 3) + record(1, 0);
+  const std::string healthy_records =
+      "header|confirmed header|descriptor 0|confirmed descriptor|record 0|confirmed record|"
+      "descriptor 1|confirmed descriptor|record 1|confirmed record|disconnect|confirmed disconnect|";
+  auto repeat_event = [](const std::string& e, int n) { return repeat(e + "|", n); };
+  using enum protocol::Failure;
+  struct Case {
+    const char* name;
+    Strings replies;
+    bool lost;
+    std::string events;  // joined with '|'
+  };
+  const Case cases[] = {
+      {"healthy", healthy_box(2), false,
+       "handshake|answered|confirmed handshake|" + healthy_records + "downloaded|burnt|verified|stopped 0"},
+      {"wrong word, then a record rejected once",
+       {err, qxi, nxt, ack, ack, nxt, ack, ack, ack, ack, "2DLD3", "2DBD3", "2DVD3"}, false,
+       "handshake|failed handshake|answered|confirmed handshake|header|confirmed header|descriptor 0|"
+       "confirmed descriptor|record 0|failed record|confirmed record|descriptor 1|confirmed descriptor|record 1|"
+       "confirmed record|disconnect|confirmed disconnect|downloaded|burnt|verified|stopped 0"},
+      {"a record never acknowledged", {qxi, nxt, ack, ack}, false,
+       "handshake|answered|confirmed handshake|header|confirmed header|descriptor 0|confirmed descriptor|record 0|" +
+           repeat_event("failed record", 8) + "stopped " + std::to_string(static_cast<int>(data))},
+      {"burn fails", {qxi, nxt, ack, ack, ack, ack, ack, ack, "2DLD3", "2DXX3"}, false,
+       "handshake|answered|confirmed handshake|" + healthy_records + "downloaded|stopped " +
+           std::to_string(static_cast<int>(burn))},
+      {"port lost in the final wait", {qxi, nxt, ack, ack, ack, ack, ack, ack, "2DLD3"}, true,
+       "handshake|answered|confirmed handshake|" + healthy_records + "downloaded|stopped " +
+           std::to_string(static_cast<int>(port_lost))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig run(two);
+    run.port.replies.assign(c.replies.begin(), c.replies.end());
+    run.port.lost_after_script = c.lost;
+    auto s = run.session();
+    protocol::download(s);
+    std::string joined;
+    for (const std::string& e : run.observer.events) {
+      joined += (joined.empty() ? "" : "|") + e;
+    }
+    EXPECT_EQ(joined, c.events);
+    // Every byte on the wire was told as sent.
+    std::size_t written = 0;
+    for (const std::string& w : run.port.writes) {
+      written += w.size();
+    }
+    EXPECT_EQ(run.observer.bytes, written);
   }
 }
 
@@ -235,7 +307,7 @@ TEST(Download, ImageDefectEndsTheRunAndNothingMoreIsSent) {
        "\n\tThe packet header format is not correct.\n"},
       {"payload cut short", file_header(1) + record(0, 40).substr(0, 30), {qxi, nxt, ack, ack}, 5,
        "\n\tFile read error.\n"},
-      {"bytes after the last record", file_header(1) + record(0, 0) + "ZZ", {qxi, nxt, ack, ack, ack}, 8,
+      {"bytes after the last record", file_header(1) + record(0, 0) + "ZZ", {qxi, nxt, ack, ack, ack}, 7,
        "\n\tFile read error.\n"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,117 @@
+// stbstation's command line, read as the companion programs read theirs.
+
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "station/station.h"
+#include "tools/common/cli.h"
+
+#ifndef STB_VERSION
+#define STB_VERSION "unknown"
+#endif
+
+namespace stb::station {
+
+const std::string_view usage_text =
+    "Usage: stbstation [options] IMAGE PORT...\n"
+    "Flashes the image to a box on every port at once, as stbflash does on one.\n"
+    "\n"
+    "  --continuous      flash box after box: a port that has finished waits for\n"
+    "                    the next box's opening word\n"
+    "  --count N         with --continuous: stop after N downloads in all\n"
+    "  --log FILE        append one JSON record per download to FILE\n"
+    "  --station NAME    the station's name in the records (default: host name)\n"
+    "  --operator NAME   the operator's name in the records\n"
+    "  -h, --help        print this text and exit\n"
+    "  --version         print the version and exit\n"
+    "\n"
+    "Ctrl-C once: no new downloads, running ones end; twice: end at once.\n"
+    "Exit status: 0 when every download passed, 1 when one did not or the image\n"
+    "is defective, 2 for a wrong command line.\n";
+
+namespace {
+
+enum : int { code_continuous = 0x100, code_count, code_log, code_station, code_operator };
+
+constexpr option options[] = {
+    {"continuous", no_argument, nullptr, code_continuous},
+    {"count", required_argument, nullptr, code_count},
+    {"log", required_argument, nullptr, code_log},
+    {"station", required_argument, nullptr, code_station},
+    {"operator", required_argument, nullptr, code_operator},
+};
+
+const cli::Program program{"stbstation", STB_VERSION, usage_text};
+
+}  // namespace
+
+Parsed parse_command_line(int argc, char** argv) {
+  Parsed p;
+  const cli::OnOption on_option = [&p](int code, const char* value) -> std::optional<std::string> {
+    switch (code) {
+      case code_continuous:
+        p.options.continuous = true;
+        break;
+      case code_count: {
+        const std::string_view digits = value;
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc{} || end != digits.data() + digits.size() || n == 0) {
+          // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + string.
+          std::string what(1, '\'');
+          what.append(digits).append("' is not a count of downloads");
+          return what;
+        }
+        p.options.count = n;
+        break;
+      }
+      case code_log:
+        p.options.log = value;
+        break;
+      case code_station:
+        p.options.station = value;
+        break;
+      case code_operator:
+        p.options.operator_ = value;
+        break;
+      default:
+        break;
+    }
+    return std::nullopt;
+  };
+  const cli::Parsed parsed = cli::parse(program, argc, argv, options, on_option);
+  if (parsed.exit_status) {
+    p.exit_status = parsed.exit_status;
+    return p;
+  }
+  const auto problem = [&p](std::string_view what) {
+    p.exit_status = cli::usage_error(program, what);
+    return p;
+  };
+  if (parsed.operands.empty()) {
+    return problem("no image named");
+  }
+  if (parsed.operands.size() < 2) {
+    return problem("no port named");
+  }
+  if (p.options.count != 0 && !p.options.continuous) {
+    return problem("--count needs --continuous");
+  }
+  // getopt_long has moved the operands to the end of argv, in their order.
+  const std::span<const char* const> operands(argv + (argc - static_cast<int>(parsed.operands.size())),
+                                              parsed.operands.size());
+  p.options.image = operands.front();
+  p.options.ports = operands.subspan(1);
+  for (std::size_t i = 0; i < p.options.ports.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (std::strcmp(p.options.ports[i], p.options.ports[j]) == 0) {
+        return problem("port '" + std::string(p.options.ports[i]) + "' is named twice");
+      }
+    }
+  }
+  return p;
+}
+
+}  // namespace stb::station

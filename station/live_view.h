@@ -1,0 +1,30 @@
+// The live view on a terminal: the totals and one row per port, redrawn in
+// place a few times a second.
+#pragma once
+
+#include <span>
+
+#include "station/journal.h"
+#include "station/worker.h"
+
+namespace stb::station {
+
+class LiveView {
+ public:
+  LiveView(std::span<Worker> workers, bool colour) : workers_(workers), colour_(colour) {
+    for (const Worker& w : workers) {
+      width_ = std::max(width_, static_cast<int>(w.port().size()));
+    }
+  }
+
+  void draw(const Journal& journal, double hours);
+
+ private:
+  std::span<Worker> workers_;
+  bool colour_;
+  int width_ = 4;
+  int lines_ = 0;
+};
+
+
+}  // namespace stb::station
