@@ -7,11 +7,11 @@
 
 namespace stb::station {
 
-void LiveView::draw(const Journal& journal, double hours) {
-    // Back to the top of the previous frame, then every line rewritten.
-    if (lines_ > 0) {
-      std::printf("\x1b[%dA", lines_);
-    }
+void LiveView::draw(Journal& journal, double hours) {
+    // Every line rewritten; the outbox moves the cursor back to the top of
+    // the frame before, and never lets the terminal hold up a port.
+    std::string& frame = frame_;
+    frame.clear();
     Totals totals{journal.passed.load(), journal.failed.load(), 0, hours};
     for (const Worker& w : workers_) {
       const State s = w.state();
@@ -19,7 +19,7 @@ void LiveView::draw(const Journal& journal, double hours) {
     }
     LineText text{};
     const std::string_view head = format_totals(totals, text);
-    std::printf("\r%.*s\x1b[K\n", static_cast<int>(head.size()), head.data());
+    frame.append("\r").append(head).append("\x1b[K\n");
     for (const Worker& w : workers_) {
       Row row = w.row();
       std::array<char, 256> why{};
@@ -27,10 +27,18 @@ void LiveView::draw(const Journal& journal, double hours) {
         row.refusal = reason(w.refused(), why);
       }
       const std::string_view line = format_row(row, width_, colour_, text);
-      std::printf("\r%.*s\x1b[K\n", static_cast<int>(line.size()), line.data());
+      frame.append("\r").append(line).append("\x1b[K\n");
     }
     lines_ = static_cast<int>(workers_.size()) + 1;
-    std::fflush(stdout);
+    // A log that cannot be written stops the station: say why under the rows.
+    if (journal.log_failed()) {
+      const std::string_view problem = journal.log_problem();
+      frame.append("\rlog: cannot be written (").append(problem).append("): no new downloads, ");
+      const std::uint32_t n = journal.unwritten();
+      frame.append(std::to_string(n)).append(n == 1 ? " record" : " records").append(" on standard error\x1b[K\n");
+      ++lines_;
+    }
+    journal.outbox().frame(frame, lines_);
   }
 
 }  // namespace stb::station

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "station/journal.h"
 #include "station/worker.h"
@@ -17,13 +18,14 @@ class LiveView {
     }
   }
 
-  void draw(const Journal& journal, double hours);
+  void draw(Journal& journal, double hours);
 
  private:
   std::span<Worker> workers_;
   bool colour_;
   int width_ = 4;
   int lines_ = 0;
+  std::string frame_;
 };
 
 

@@ -33,8 +33,16 @@ bool is_missing(const OsError& error);
 // The USB adapter behind a serial port; not known for other ports.
 Adapter adapter_of(const char* port);
 
-// A log file opened for appending; every line is on the disk before
-// append() returns.
+// From now on each SIGHUP adds one to `count`: the log is to be reopened
+// under its name (after logrotate has renamed it). Nothing on Windows.
+void catch_reopen(std::atomic<int>& count);
+
+// Writes all of `text` to standard output (or standard error): false when
+// the stream refused it. It may wait as long as the stream's reader does.
+bool write_console(bool error_stream, std::string_view text);
+
+// The record file, opened for appending: several stations may append to one
+// file, each line goes out in one write.
 class LogFile {
  public:
   LogFile() = default;
@@ -42,9 +50,16 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  bool open(const char* path);
-  // Writes the whole line in one call, then flushes it to the disk.
-  bool append(std::string_view line);
+  OsError open(const char* path);
+  // True when the file does not end with a line end: its last line was
+  // torn (by a power cut during a write). An empty file is not torn.
+  [[nodiscard]] bool torn() const;
+  // Writes the whole line in one call. When only part of it could be
+  // written (a full disk, a file-size limit), that part is taken off the
+  // end again so that the file never holds half a line.
+  OsError write(std::string_view line);
+  // Flushes what was written to the disk (nothing to do on a pipe).
+  OsError sync();
 
  private:
   std::intptr_t handle_ = -1;

@@ -2,6 +2,7 @@
 // sysfs is simply not found).
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -146,25 +147,27 @@ Adapter adapter_of(const char* port) {
   return adapter;
 }
 
-LogFile::~LogFile() {
-  if (handle_ >= 0) {
-    ::close(static_cast<int>(handle_));
+std::atomic<int>* reopens = nullptr;
+
+extern "C" void on_hangup(int) {
+  if (reopens != nullptr) {
+    reopens->fetch_add(1);
   }
 }
 
-bool LogFile::open(const char* path) {
-  // O_APPEND: several stations may append to files on one disk; each line
-  // goes out in one write.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  handle_ = fd;
-  return fd >= 0;
+void catch_reopen(std::atomic<int>& count) {
+  reopens = &count;
+  struct sigaction action {};
+  action.sa_handler = on_hangup;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGHUP, &action, nullptr);
 }
 
-bool LogFile::append(std::string_view line) {
-  const int fd = static_cast<int>(handle_);
+bool write_console(bool error_stream, std::string_view text) {
+  const int fd = error_stream ? STDERR_FILENO : STDOUT_FILENO;
   std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -173,7 +176,117 @@ bool LogFile::append(std::string_view line) {
     }
     done += static_cast<std::size_t>(n);
   }
-  return ::fsync(fd) == 0;
+  return true;
+}
+
+LogFile::~LogFile() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+  }
+}
+
+OsError LogFile::open(const char* path) {
+  // A file-size limit makes a write fail with EFBIG instead of ending the
+  // process, so the record can still be saved elsewhere.
+  ::signal(SIGXFSZ, SIG_IGN);
+  // O_APPEND: several stations may append to files on one disk; each line
+  // goes out in one write, which the system puts whole at the end.
+  // Read as well where allowed: the end of the file is checked for a torn
+  // line, and read back before a half-written line is taken off.
+  int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) {
+    return {"open", errno};
+  }
+  handle_ = fd;
+  return {};
+}
+
+namespace {
+
+// The size of a regular file and its last `n` bytes; false for a file too
+// short, one that is not a regular file (a pipe, a terminal) or one that
+// cannot be read back.
+bool read_tail(int fd, char* bytes, std::size_t n, off_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(n)) {
+    return false;
+  }
+  size = st.st_size;
+  return ::pread(fd, bytes, n, size - static_cast<off_t>(n)) == static_cast<ssize_t>(n);
+}
+
+// True when a regular file ends with `bytes`; its size in `size`.
+bool ends_with(int fd, std::string_view bytes, off_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(bytes.size())) {
+    return false;
+  }
+  size = st.st_size;
+  std::array<char, 4096> chunk{};
+  off_t at = size - static_cast<off_t>(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), chunk.size());
+    if (::pread(fd, chunk.data(), n, at) != static_cast<ssize_t>(n) || std::memcmp(chunk.data(), bytes.data(), n) != 0) {
+      return false;
+    }
+    bytes.remove_prefix(n);
+    at += static_cast<off_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LogFile::torn() const {
+  const int fd = static_cast<int>(handle_);
+  char byte = 0;
+  off_t size = 0;
+  if (!read_tail(fd, &byte, 1, size) || size == 0 || byte == '\n') {
+    return false;
+  }
+  // Another station may be appending a line this very moment: a line that
+  // is still growing is not torn.
+  ::usleep(100'000);
+  off_t later = 0;
+  return read_tail(fd, &byte, 1, later) && later == size && byte != '\n';
+}
+
+OsError LogFile::write(std::string_view line) {
+  const int fd = static_cast<int>(handle_);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    const OsError error{"write", n < 0 ? errno : EIO};
+    // Take the part that went out off the end again, if it is still the
+    // end of the file (the system puts each write there in one piece).
+    off_t size = 0;
+    if (done > 0 && ends_with(fd, line.substr(0, done), size)) {
+      (void)::ftruncate(fd, size - static_cast<off_t>(done));
+    }
+    return error;
+  }
+  return {};
+}
+
+OsError LogFile::sync() {
+  if (::fsync(static_cast<int>(handle_)) == 0) {
+    return {};
+  }
+  // A pipe or a terminal has nothing to flush to a disk.
+  if (errno == EINVAL || errno == EROFS) {
+    return {};
+  }
+  return {"fsync", errno};
 }
 
 }  // namespace stb::station

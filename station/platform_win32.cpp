@@ -77,31 +77,76 @@ Adapter adapter_of(const char*) {
   return {};
 }
 
+void catch_reopen(std::atomic<int>&) {
+  // No SIGHUP here: a Windows log is rotated by its name with the station
+  // stopped.
+}
+
+bool write_console(bool error_stream, std::string_view text) {
+  const HANDLE h = GetStdHandle(error_stream ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) == 0 || written == 0) {
+      return false;
+    }
+    text.remove_prefix(written);
+  }
+  return true;
+}
+
 LogFile::~LogFile() {
   if (handle_ != -1) {
     CloseHandle(as_handle(handle_));
   }
 }
 
-bool LogFile::open(const char* path) {
-  // FILE_APPEND_DATA only: every write goes to the end, even with other
-  // stations appending to the same file.
-  HANDLE h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+OsError LogFile::open(const char* path) {
+  // FILE_APPEND_DATA: every write goes to the end, even with other stations
+  // appending to the same file; reading too, to look at the file's end.
+  HANDLE h = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return false;
+    h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    return {"CreateFile", static_cast<int>(GetLastError())};
   }
   handle_ = reinterpret_cast<std::intptr_t>(h);
-  return true;
+  return {};
 }
 
-bool LogFile::append(std::string_view line) {
-  DWORD written = 0;
-  if (WriteFile(as_handle(handle_), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) == 0 ||
-      written != line.size()) {
+bool LogFile::torn() const {
+  LARGE_INTEGER size{};
+  if (GetFileType(as_handle(handle_)) != FILE_TYPE_DISK || GetFileSizeEx(as_handle(handle_), &size) == 0 ||
+      size.QuadPart == 0) {
     return false;
   }
-  return FlushFileBuffers(as_handle(handle_)) != 0;
+  OVERLAPPED at{};
+  const std::uint64_t last = static_cast<std::uint64_t>(size.QuadPart) - 1;
+  at.Offset = static_cast<DWORD>(last);
+  at.OffsetHigh = static_cast<DWORD>(last >> 32);
+  char byte = 0;
+  DWORD n = 0;
+  return ReadFile(as_handle(handle_), &byte, 1, &n, &at) != 0 && n == 1 && byte != '\n';
+}
+
+OsError LogFile::write(std::string_view line) {
+  DWORD written = 0;
+  if (WriteFile(as_handle(handle_), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) == 0) {
+    return {"WriteFile", static_cast<int>(GetLastError())};
+  }
+  if (written != line.size()) {
+    return {"WriteFile", ERROR_DISK_FULL};
+  }
+  return {};
+}
+
+OsError LogFile::sync() {
+  if (FlushFileBuffers(as_handle(handle_)) == 0) {
+    return {"FlushFileBuffers", static_cast<int>(GetLastError())};
+  }
+  return {};
 }
 
 }  // namespace stb::station

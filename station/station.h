@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "station/clock.h"
 #include "station/record.h"
 
 namespace stb::station {
@@ -58,7 +60,15 @@ enum class State : std::uint8_t {
 
 std::string_view name(State state);
 
+// What a test may put in place of the system's own: the clocks, and a pause
+// between the write of each record and its flush to the disk (a slow disk).
+struct Environment {
+  const Clock* clock = nullptr;  // null: the system's clocks
+  std::function<void(std::string_view record)> before_sync;
+};
+
 // Runs the station; returns the exit status.
 int run_station(const Options& options);
+int run_station(const Options& options, const Environment& environment);
 
 }  // namespace stb::station

@@ -2,6 +2,7 @@
 // draws the live view or lets the event lines speak, and ends with the
 // summary.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "image/download_image.h"
 #include "station/journal.h"
 #include "station/live_view.h"
+#include "station/outbox.h"
 #include "station/platform.h"
 #include "station/sha256.h"
 #include "station/station.h"
@@ -62,39 +64,78 @@ Image load(const char* path) {
   return image;
 }
 
-void print_summary(const Journal& journal, std::span<Worker> workers) {
-  std::printf("\nsummary: %u passed, %u failed", journal.passed.load(), journal.failed.load());
+// The summary, as one text for the outbox.
+std::string summary_text(const Journal& journal, std::span<Worker> workers, std::uint64_t lost_lines) {
+  std::string text;
+  std::array<char, 1024> line{};
+  std::snprintf(line.data(), line.size(), "\nsummary: %u passed, %u failed", journal.passed.load(),
+                journal.failed.load());
+  text += line.data();
   if (journal.interrupted.load() > 0) {
-    std::printf(" (%u interrupted)", journal.interrupted.load());
+    std::snprintf(line.data(), line.size(), " (%u interrupted)", journal.interrupted.load());
+    text += line.data();
   }
-  std::printf("\n");
+  text += "\n";
   for (const Worker& w : workers) {
     const Row row = w.row();
     const std::string_view last = row.box == 0 ? "none" : name(w.last_outcome());
-    std::printf("  %.*s: %u %s, last %.*s", static_cast<int>(row.port.size()), row.port.data(), row.box,
-                row.box == 1 ? "box" : "boxes", static_cast<int>(last.size()), last.data());
+    std::snprintf(line.data(), line.size(), "  %.*s: %u %s, last %.*s", static_cast<int>(row.port.size()),
+                  row.port.data(), row.box, row.box == 1 ? "box" : "boxes", static_cast<int>(last.size()),
+                  last.data());
+    text += line.data();
     // A port that would not open, and why: in a live view nothing else said so.
-    RefusalText text{};
-    const std::string_view refusal = refusal_text(w.refused(), text);
+    RefusalText refused{};
+    const std::string_view refusal = refusal_text(w.refused(), refused);
     if (!refusal.empty()) {
-      std::printf(" (%.*s)", static_cast<int>(refusal.size()), refusal.data());
+      text.append(" (").append(refusal).append(")");
     }
-    std::printf("\n");
+    text += "\n";
   }
-  if (journal.log_failed.load()) {
-    std::fprintf(stderr, "stbstation: the log could not be written\n");
+  if (journal.log_failed()) {
+    const std::uint32_t n = journal.unwritten();
+    std::snprintf(line.data(), line.size(), "  log %s: cannot be written (%.*s); %u %s on standard error\n",
+                  journal.log_path(), static_cast<int>(journal.log_problem().size()), journal.log_problem().data(),
+                  n, n == 1 ? "record is" : "records are");
+    text += line.data();
   }
-  std::fflush(stdout);
+  if (lost_lines > 0) {
+    text.append("  ").append(grouped(lost_lines)).append(" event lines could not be written\n");
+  }
+  return text;
+}
+
+// The summary and what went wrong with the output, then the outbox closed
+// (at once: only drained): a standard output nobody reads is given up on
+// after a while.
+void print_summary(Journal& journal, std::span<Worker> workers, bool at_once = false) {
+  Outbox& outbox = journal.outbox();
+  const std::uint64_t lost = outbox.dropped_out();
+  outbox.out_always(summary_text(journal, workers, lost));
+  if (journal.log_failed()) {
+    std::string text = "stbstation: the log could not be written (";
+    text.append(journal.log_problem()).append(")\n");
+    outbox.err(text);
+  }
+  if (lost > 0) {
+    outbox.err("stbstation: " + grouped(lost) + " event lines could not be written\n");
+  }
+  if (at_once) {
+    outbox.drain(std::chrono::seconds(2));
+  } else {
+    Outbox::close(outbox, std::chrono::seconds(2));
+  }
 }
 
 int status_of(const Journal& journal) {
   const bool any = journal.passed.load() + journal.failed.load() > 0;
-  return any && journal.failed.load() == 0 && !journal.log_failed.load() ? exit_all_passed : exit_failed;
+  return any && journal.failed.load() == 0 && !journal.log_failed() ? exit_all_passed : exit_failed;
 }
 
 }  // namespace
 
-int run_station(const Options& options) {
+int run_station(const Options& options) { return run_station(options, Environment{}); }
+
+int run_station(const Options& options, const Environment& environment) {
   const Image image = load(options.image);
   if (!image.opened) {
     std::fprintf(stderr, "stbstation: Can't open input file %s\n", options.image);
@@ -119,19 +160,24 @@ int run_station(const Options& options) {
   info.sha256 = hex(sha256(image.bytes), digest);
   info.records = report.records.size();
 
-  LogFile log;
-  if (options.log != nullptr && !log.open(options.log)) {
-    std::fprintf(stderr, "stbstation: can't open log file %s\n", options.log);
-    return exit_failed;
-  }
   std::array<char, 256> host{};
   const std::string_view station_name = options.station != nullptr ? options.station : host_name(host);
   const bool live = live_terminal();
   const bool colour = live && std::getenv("NO_COLOR") == nullptr;
 
-  Journal journal(live, options.log != nullptr ? &log : nullptr);
+  // Standard output holds up to 64 KiB of event lines beyond what its
+  // reader takes; standard error a good many records, should the log fail.
+  Outbox& outbox = Outbox::open(64 * 1024, 1024 * 1024);
+  Journal journal(live, outbox, environment.clock != nullptr ? *environment.clock : system_clocks());
+  if (options.log != nullptr && !journal.open_log(options.log, environment.before_sync)) {
+    Outbox::close(outbox, std::chrono::seconds(2));
+    return exit_failed;
+  }
   Shared shared(options, image.bytes, info, wire_bytes_of(report), station_name, journal);
   catch_interrupts(shared.interrupts);
+  std::atomic<int> reopens{0};
+  catch_reopen(reopens);
+  int reopened = 0;
 
   const auto workers = std::make_unique<Worker[]>(options.ports.size());
   const std::span<Worker> all(workers.get(), options.ports.size());
@@ -140,8 +186,9 @@ int run_station(const Options& options) {
   }
 
   LiveView view(all, colour);
-  const auto started = Steady::now();
-  const auto hours = [&] { return std::chrono::duration<double>(Steady::now() - started).count() / 3600.0; };
+  const Clock& clock = journal.clock();
+  const auto started = clock.steady();
+  const auto hours = [&] { return std::chrono::duration<double>(clock.steady() - started).count() / 3600.0; };
   bool told = false;
   for (;;) {
     bool all_finished = true;
@@ -166,9 +213,14 @@ int run_station(const Options& options) {
       if (live) {
         view.draw(journal, hours());
       }
-      print_summary(journal, all);
-      std::fflush(nullptr);
+      print_summary(journal, all, true);
       std::_Exit(exit_failed);
+    }
+    // SIGHUP: logrotate has renamed the log; records go on in a new file
+    // under its name, each whole in one file or the other.
+    if (const int n = reopens.load(); n != reopened) {
+      reopened = n;
+      journal.reopen_log();
     }
     if (interrupts == 1 && !told) {
       told = true;

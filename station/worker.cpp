@@ -67,11 +67,12 @@ std::string_view refusal_text(const OsError& error, RefusalText& text) {
 // ---- Shared ---------------------------------------------------------------
 
 bool Shared::accepting() const {
-  return interrupts.load() == 0 && (options.count == 0 || started.load() < options.count);
+  return interrupts.load() == 0 && !journal.log_failed() &&
+         (options.count == 0 || started.load() < options.count);
 }
 
 bool Shared::reserve() {
-  if (interrupts.load() != 0) {
+  if (interrupts.load() != 0 || journal.log_failed()) {
     return false;
   }
   const std::uint64_t n = started.fetch_add(1);
@@ -201,7 +202,9 @@ bool Worker::open_port() {
 void Worker::run() {
   const bool continuous = shared_->options.continuous;
   bool away = false;  // the adapter was reported missing or lost
-  while (shared_->accepting() || (!continuous && box_ == 0)) {
+  // Without --continuous each port flashes its one box even after a Ctrl-C
+  // (the handshake then gives up at once), but not once the log has failed.
+  while (shared_->accepting() || (!continuous && box_ == 0 && !shared_->journal.log_failed())) {
     if (!serial_.is_open()) {
       if (!open_port()) {
         const OsError error = refused();
@@ -214,7 +217,7 @@ void Worker::run() {
           BoxRecord r = base_record();
           box_ = 1;
           r.box = 1;
-          r.start = r.end = WallClock::now();
+          r.start = r.end = shared_->clock.wall();
           r.outcome = Outcome::port_unavailable;
           std::array<char, 600> message{};
           std::snprintf(message.data(), message.size(), "Can't open serial port [%s]", name_);
@@ -319,8 +322,10 @@ BoxRecord Worker::base_record() const {
 
 void Worker::download() {
   const std::uint32_t box = ++box_;
-  const auto steady_start = Steady::now();
-  const auto wall_start = WallClock::now();
+  // The duration from the steady clock: a wall clock set back or forth
+  // during the download changes the times shown, never the seconds.
+  const auto steady_start = shared_->clock.steady();
+  const auto wall_start = shared_->clock.wall();
   {
     std::lock_guard guard(shared_->journal.lock());
     running_ = true;
@@ -356,8 +361,8 @@ void Worker::download() {
   BoxRecord r = base_record();
   r.box = box;
   r.start = wall_start;
-  r.end = WallClock::now();
-  r.seconds = std::chrono::duration<double>(Steady::now() - steady_start).count();
+  r.end = shared_->clock.wall();
+  r.seconds = std::chrono::duration<double>(shared_->clock.steady() - steady_start).count();
   r.bytes_sent = watcher_.bytes_sent();
   r.failed = watcher_.failed();
   r.outcome = outcome;
@@ -374,8 +379,9 @@ bool Worker::interrupted_record(BoxRecord& r) const {
   }
   r = base_record();
   r.start = WallClock::time_point(WallClock::duration(started_wall_.load()));
-  r.end = WallClock::now();
-  r.seconds = std::chrono::duration<double>(Steady::now() - Steady::time_point(Steady::duration(started_steady_.load())))
+  r.end = shared_->clock.wall();
+  r.seconds = std::chrono::duration<double>(shared_->clock.steady() -
+                                            Steady::time_point(Steady::duration(started_steady_.load())))
                   .count();
   r.bytes_sent = watcher_.bytes_sent();
   r.failed = watcher_.failed();
@@ -396,7 +402,7 @@ Row Worker::row() const {
   row.bytes_sent = watcher_.bytes_sent();
   row.bytes_total = shared_->wire_bytes;
   const auto started = Steady::time_point(Steady::duration(started_steady_.load()));
-  row.seconds = std::chrono::duration<double>(Steady::now() - started).count();
+  row.seconds = std::chrono::duration<double>(shared_->clock.steady() - started).count();
   return row;
 }
 

@@ -13,6 +13,7 @@
 
 #include "link/serial_port.h"
 #include "protocol/download.h"
+#include "station/clock.h"
 #include "station/journal.h"
 #include "station/platform.h"
 #include "station/record.h"
@@ -21,17 +22,15 @@
 
 namespace stb::station {
 
-using Steady = std::chrono::steady_clock;
-
-// What every port shares: the settings, the image, the journal and the
-// interrupt count. The image bytes are read once; each port reads its own
+// What every port shares: the settings, the image, the journal, the clocks
+// and the interrupt count. The image bytes are read once; each port reads its own
 // position over them.
 class Shared {
  public:
   Shared(const Options& options_, std::span<const std::uint8_t> image_, const ImageInfo& info_,
          std::uint64_t wire_bytes_, std::string_view station_name_, Journal& journal_)
       : options(options_), image(image_), info(info_), wire_bytes(wire_bytes_), station_name(station_name_),
-        journal(journal_) {}
+        journal(journal_), clock(journal_.clock()) {}
 
   const Options& options;
   const std::span<const std::uint8_t> image;
@@ -39,11 +38,12 @@ class Shared {
   const std::uint64_t wire_bytes;  // everything the host sends in one whole download
   const std::string_view station_name;
   Journal& journal;
+  const Clock& clock;
   std::atomic<int> interrupts{0};
   std::atomic<std::uint64_t> started{0};
 
-  // False once no new download may start: after the first Ctrl-C, or when
-  // --count downloads have started.
+  // False once no new download may start: after the first Ctrl-C, when
+  // --count downloads have started, or when a record could not be written.
   [[nodiscard]] bool accepting() const;
   // Takes one of the --count downloads; false when none is left.
   bool reserve();
