@@ -16,26 +16,81 @@ std::int64_t steady_ns() {
 
 }  // namespace
 
-Outbox::Outbox(std::size_t out_capacity, std::size_t err_capacity)
-    : out_capacity_(out_capacity), err_capacity_(err_capacity) {
-  // Everything allocated now: queueing a line never allocates.
-  out_.reserve(out_capacity);
-  out_writing_.reserve(out_capacity);
-  err_.reserve(err_capacity);
-  err_writing_.reserve(err_capacity);
-  progress_ns_ = steady_ns();
-}
-
 Outbox& Outbox::open(std::size_t out_capacity, std::size_t err_capacity) {
   auto* outbox = new Outbox(out_capacity, err_capacity);
-  outbox->thread_ = std::thread([outbox] { outbox->run(); });
+  outbox->out_.start();
+  outbox->err_.start();
   return *outbox;
 }
 
 bool Outbox::drain(std::chrono::milliseconds stall) {
+  // Standard error first: what is there (records not in the log) matters
+  // most, and it may be read where standard output is not.
+  const bool err = err_.drain(stall);
+  const bool out = out_.drain(stall);
+  return err && out;
+}
+
+bool Outbox::close(Outbox& outbox, std::chrono::milliseconds stall) {
+  const bool written = outbox.drain(stall);
+  outbox.out_.stop(written);
+  outbox.err_.stop(written);
+  if (!written) {
+    // A writer waits on a stream nobody reads: it ends with the process,
+    // and so does what it holds.
+    return false;
+  }
+  delete &outbox;
+  return true;
+}
+
+Outbox::Stream::Stream(bool error_stream, std::size_t capacity) : error_stream_(error_stream), capacity_(capacity) {
+  // Everything allocated now: queueing a line never allocates.
+  queued_.reserve(capacity);
+  writing_text_.reserve(capacity);
+  progress_ns_ = steady_ns();
+}
+
+void Outbox::Stream::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+bool Outbox::Stream::put(std::string_view text, bool always) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!always && queued_.size() + text.size() > capacity_) {
+      dropped.fetch_add(1);
+      return false;
+    }
+    queued_.append(text);
+    frame_at_ = std::string::npos;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void Outbox::Stream::frame(std::string_view text, int lines) {
+  {
+    std::lock_guard lock(mutex_);
+    if (frame_at_ != std::string::npos) {
+      queued_.resize(frame_at_);  // never shown: this one takes its place
+    }
+    std::array<char, 16> up{};
+    const int n = shown_lines_ > 0 ? std::snprintf(up.data(), up.size(), "\x1b[%dA", shown_lines_) : 0;
+    if (queued_.size() + static_cast<std::size_t>(n) + text.size() > capacity_) {
+      return;  // the terminal is not taking frames; a later one will do
+    }
+    frame_at_ = queued_.size();
+    frame_lines_ = lines;
+    queued_.append(up.data(), static_cast<std::size_t>(n)).append(text);
+  }
+  wake_.notify_one();
+}
+
+bool Outbox::Stream::drain(std::chrono::milliseconds stall) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (idle()) {
+    if (queued_.empty() && !writing_) {
       return true;
     }
     const auto quiet = std::chrono::nanoseconds(steady_ns() - progress_ns_.load());
@@ -46,87 +101,27 @@ bool Outbox::drain(std::chrono::milliseconds stall) {
   }
 }
 
-bool Outbox::close(Outbox& outbox, std::chrono::milliseconds stall) {
-  const bool written = outbox.drain(stall);
-  {
-    std::lock_guard lock(outbox.mutex_);
-    outbox.stop_ = true;
-  }
-  outbox.wake_.notify_all();
-  if (!written) {
-    // The writer waits on a stream nobody reads: it ends with the process,
-    // and so does what it holds.
-    outbox.thread_.detach();
-    return false;
-  }
-  outbox.thread_.join();
-  delete &outbox;
-  return true;
-}
-
-bool Outbox::out(std::string_view line) {
+void Outbox::Stream::stop(bool join) {
   {
     std::lock_guard lock(mutex_);
-    if (out_.size() + line.size() > out_capacity_) {
-      dropped_out_.fetch_add(1);
-      return false;
-    }
-    out_.append(line);
-    frame_at_ = std::string::npos;
+    stop_ = true;
   }
-  wake_.notify_one();
-  return true;
+  wake_.notify_all();
+  if (join) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
 }
 
-bool Outbox::err(std::string_view line) {
-  {
-    std::lock_guard lock(mutex_);
-    if (err_.size() + line.size() > err_capacity_) {
-      dropped_err_.fetch_add(1);
-      return false;
-    }
-    err_.append(line);
-  }
-  wake_.notify_one();
-  return true;
-}
-
-void Outbox::out_always(std::string_view text) {
-  {
-    std::lock_guard lock(mutex_);
-    out_.append(text);
-    frame_at_ = std::string::npos;
-  }
-  wake_.notify_one();
-}
-
-void Outbox::frame(std::string_view text, int lines) {
-  {
-    std::lock_guard lock(mutex_);
-    if (frame_at_ != std::string::npos) {
-      out_.resize(frame_at_);  // never shown: this one takes its place
-    }
-    std::array<char, 16> up{};
-    const int n = shown_lines_ > 0 ? std::snprintf(up.data(), up.size(), "\x1b[%dA", shown_lines_) : 0;
-    if (out_.size() + static_cast<std::size_t>(n) + text.size() > out_capacity_) {
-      return;  // the terminal is not taking frames; a later one will do
-    }
-    frame_at_ = out_.size();
-    frame_lines_ = lines;
-    out_.append(up.data(), static_cast<std::size_t>(n)).append(text);
-  }
-  wake_.notify_one();
-}
-
-void Outbox::run() {
+void Outbox::Stream::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stop_ || !out_.empty() || !err_.empty(); });
-    if (out_.empty() && err_.empty()) {
+    wake_.wait(lock, [this] { return stop_ || !queued_.empty(); });
+    if (queued_.empty()) {
       break;  // stopped, and all written
     }
-    out_writing_.swap(out_);
-    err_writing_.swap(err_);
+    writing_text_.swap(queued_);
     if (frame_at_ != std::string::npos) {
       shown_lines_ = frame_lines_;
       frame_at_ = std::string::npos;
@@ -135,28 +130,22 @@ void Outbox::run() {
     lock.unlock();
     // In pieces, so that a reader that takes anything at all is seen to.
     constexpr std::size_t piece = 4096;
-    for (const bool error_stream : {true, false}) {
-      std::string_view rest = error_stream ? err_writing_ : out_writing_;
-      while (!rest.empty()) {
-        const std::string_view part = rest.substr(0, piece);
-        if (!write_console(error_stream, part)) {
-          // The stream is closed: what is left cannot go anywhere.
-          const auto lines = static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n'));
-          (error_stream ? dropped_err_ : dropped_out_).fetch_add(lines);
-          break;
-        }
-        progress_ns_ = steady_ns();
-        rest.remove_prefix(part.size());
+    std::string_view rest = writing_text_;
+    while (!rest.empty()) {
+      const std::string_view part = rest.substr(0, piece);
+      if (!write_console(error_stream_, part)) {
+        // The stream is closed: what is left cannot go anywhere.
+        dropped.fetch_add(static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n')));
+        break;
       }
+      progress_ns_ = steady_ns();
+      rest.remove_prefix(part.size());
     }
-    out_writing_.clear();
-    err_writing_.clear();
+    writing_text_.clear();
     lock.lock();
     writing_ = false;
     done_.notify_all();
   }
-  writing_ = false;
-  done_.notify_all();
 }
 
 std::string grouped(std::uint64_t n) {

@@ -165,9 +165,9 @@ int run_station(const Options& options, const Environment& environment) {
   const bool live = live_terminal();
   const bool colour = live && std::getenv("NO_COLOR") == nullptr;
 
-  // Standard output holds up to 64 KiB of event lines beyond what its
+  // Standard output holds up to 32 KiB of event lines beyond what its
   // reader takes; standard error a good many records, should the log fail.
-  Outbox& outbox = Outbox::open(64 * 1024, 1024 * 1024);
+  Outbox& outbox = Outbox::open(32 * 1024, 1024 * 1024);
   Journal journal(live, outbox, environment.clock != nullptr ? *environment.clock : system_clocks());
   if (options.log != nullptr && !journal.open_log(options.log, environment.before_sync)) {
     Outbox::close(outbox, std::chrono::seconds(2));

@@ -1,0 +1,189 @@
+// The station run in this process with clocks and a disk of the test's own:
+// a wall clock that jumps, and a record file whose flush is slow for one
+// port. Against simulated boxes on pseudo-terminals.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/box.h"
+#include "sim/image_builder.h"
+#include "station/station.h"
+#include "tests/station/box_stream.h"
+#include "tests/station/json.h"
+#include "tests/support/process.h"
+
+namespace stb::station {
+namespace {
+
+using test::BoxStream;
+using test::Json;
+using namespace std::chrono_literals;
+
+// The records of the file in the order written; a line that is not one
+// fails the test.
+std::vector<Json> records(const std::string& log) {
+  std::vector<Json> all;
+  const std::string text = support::read_text(log);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    const auto json = test::parse_json(line);
+    if (json) {
+      all.push_back(*json);
+    } else {
+      ADD_FAILURE() << "not a record: " << line;
+    }
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return all;
+}
+
+class InProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(dir_.path(), "");
+    const std::size_t sizes[] = {256, 5, 1000};
+    const sim::Bytes image = sim::image_bytes(sim::numbered_image(3, sizes));
+    image_ = dir_.write("fw.dnl", std::string(image.begin(), image.end()));
+    log_ = dir_.at("boxes.jsonl");
+  }
+
+  // Runs the station on the ports until `count` downloads are done.
+  int run(std::vector<std::string>& ports, std::uint64_t count, const Environment& environment) {
+    std::vector<const char*> names;
+    for (const std::string& p : ports) {
+      names.push_back(p.c_str());
+    }
+    Options options;
+    options.continuous = true;
+    options.count = count;
+    options.log = log_.c_str();
+    options.station = "bench-1";
+    options.image = image_.c_str();
+    options.ports = names;
+    return run_station(options, environment);
+  }
+
+  support::TempDir dir_{"stb-clock"};
+  std::string image_;
+  std::string log_;
+};
+
+// A wall clock that jumps by an hour at every reading, back or forth.
+class JumpingClock final : public Clock {
+ public:
+  explicit JumpingClock(int hours_per_reading) : step_(hours_per_reading) {}
+  WallClock::time_point wall() const override {
+    const int n = readings_.fetch_add(1) + 1;
+    return WallClock::now() + std::chrono::hours(step_ * n);
+  }
+
+ private:
+  const int step_;
+  mutable std::atomic<int> readings_{0};
+};
+
+// `seconds` from the steady clock, `start` and `end` as the wall clock says;
+// a port's records in the order of its boxes however the wall clock jumps.
+TEST_F(InProcess, WallClockJumpsChangeNeitherDurationNorOrder) {
+  for (const int step : {-1, +1}) {
+    SCOPED_TRACE(step < 0 ? "the wall clock jumps back" : "the wall clock jumps forth");
+    std::remove(log_.c_str());
+    sim::Settings slow = BoxStream::settings();
+    slow.burn_ms = 300;  // the jumps fall inside the download
+    BoxStream box(slow);
+    ASSERT_TRUE(box.open()) << box.error();
+    box.start();
+    std::vector<std::string> ports{box.path()};
+    JumpingClock clock(step);
+    Environment environment;
+    environment.clock = &clock;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(ports, 4, environment), 0);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    box.stop();
+
+    const std::vector<Json> all = records(log_);
+    ASSERT_EQ(all.size(), 4u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Json& r = all[i];
+      EXPECT_EQ(r["box"].number, static_cast<double>(i + 1)) << "the file holds the port's boxes in order";
+      EXPECT_GE(r["seconds"].number, 0.3) << "at least the burn";
+      EXPECT_LE(r["seconds"].number, elapsed) << "never an hour";
+      // The times are the wall clock's, jumps and all.
+      EXPECT_EQ(r["start"].text < r["end"].text, step > 0) << r["start"].text << " " << r["end"].text;
+      if (i > 0) {
+        EXPECT_EQ(all[i - 1]["start"].text < r["start"].text, step > 0);
+      }
+    }
+  }
+}
+
+// One port's record takes long to reach the disk: that port waits for it
+// before it takes its next box, the other port does not wait at all.
+TEST_F(InProcess, AnotherPortsSlowDiskHoldsNobody) {
+  BoxStream slow_box;
+  BoxStream fast_box;
+  ASSERT_TRUE(slow_box.open()) << slow_box.error();
+  ASSERT_TRUE(fast_box.open()) << fast_box.error();
+  slow_box.start();
+  fast_box.start();
+  std::vector<std::string> ports{slow_box.path(), fast_box.path()};
+  const std::string slow_port = "\"port\":\"" + slow_box.path() + "\"";
+
+  struct Sync {
+    std::chrono::system_clock::time_point begins;
+    std::chrono::system_clock::time_point ends;
+  };
+  std::mutex mutex;
+  std::vector<Sync> slow_syncs;
+  std::vector<std::chrono::system_clock::time_point> fast_syncs;
+  Environment environment;
+  environment.before_sync = [&](std::string_view line) {
+    const auto now = std::chrono::system_clock::now();
+    if (line.find(slow_port) == std::string_view::npos) {
+      std::lock_guard guard(mutex);
+      fast_syncs.push_back(now);
+      return;
+    }
+    std::this_thread::sleep_for(1500ms);  // a disk that takes its time
+    std::lock_guard guard(mutex);
+    slow_syncs.push_back({now, std::chrono::system_clock::now()});
+  };
+  EXPECT_EQ(run(ports, 14, environment), 0);
+  slow_box.stop();
+  fast_box.stop();
+
+  ASSERT_GE(slow_syncs.size(), 2u);
+  // The fast port's records went to the disk while the slow one's waited.
+  const Sync first = slow_syncs.front();
+  const auto during = std::count_if(fast_syncs.begin(), fast_syncs.end(),
+                                    [&](auto t) { return t > first.begins && t < first.ends; });
+  EXPECT_GE(during, 2) << "the fast port went on during the slow port's flush";
+  // The slow port's next box began only once its record was on the disk.
+  std::vector<Json> slow_records;
+  for (const Json& r : records(log_)) {
+    if (r["port"].text == slow_box.path()) {
+      slow_records.push_back(r);
+    }
+  }
+  ASSERT_EQ(slow_records.size(), slow_syncs.size());
+  for (std::size_t i = 1; i < slow_records.size(); ++i) {
+    TimeText synced{};
+    EXPECT_GE(slow_records[i]["start"].text, std::string(utc_text(slow_syncs[i - 1].ends, synced)))
+        << "box " << i + 1 << " began before box " << i << "'s record was on the disk";
+  }
+}
+
+}  // namespace
+}  // namespace stb::station
