@@ -175,8 +175,12 @@ int run_station(const Options& options, const Environment& environment) {
   }
   Shared shared(options, image.bytes, info, wire_bytes_of(report), station_name, journal);
   catch_interrupts(shared.interrupts);
+  // SIGHUP reopens the log (after logrotate has renamed it); without a log
+  // it ends the station as it always would.
   std::atomic<int> reopens{0};
-  catch_reopen(reopens);
+  if (options.log != nullptr) {
+    catch_reopen(reopens);
+  }
   int reopened = 0;
 
   const auto workers = std::make_unique<Worker[]>(options.ports.size());
@@ -217,10 +221,15 @@ int run_station(const Options& options, const Environment& environment) {
       std::_Exit(exit_failed);
     }
     // SIGHUP: logrotate has renamed the log; records go on in a new file
-    // under its name, each whole in one file or the other.
+    // under its name, each whole in one file or the other. Unless it was the
+    // terminal of the live view that hung up: that is a Ctrl-C.
     if (const int n = reopens.load(); n != reopened) {
       reopened = n;
-      journal.reopen_log();
+      if (live && !live_terminal()) {
+        shared.interrupts.fetch_add(1);
+      } else {
+        journal.reopen_log();
+      }
     }
     if (interrupts == 1 && !told) {
       told = true;
