@@ -237,6 +237,20 @@ TEST_F(StationLog, FileSizeLimit) {
   expect_stopped_by_full_log(result, log, 60, "File too large");
 }
 
+// On a terminal the live view says it under the rows.
+TEST_F(StationLog, FullLogShownInTheLiveView) {
+  const std::string log = path("boxes.jsonl");
+  std::string command = "TERM=xterm prlimit --fsize=4096 --";
+  for (const std::string& word : station({"--continuous", "--count", "60", "--log", log}, ports(2))) {
+    command += " " + word;
+  }
+  const RunResult result = support::run(support::shell("script -qefc '" + command + "' /dev/null"));
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_NE(result.out.find("log: cannot be written (write: File too large): no new downloads, "), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("download starts"), std::string::npos) << "no event lines on a terminal";
+}
+
 // A power cut in the middle of a write left the last line torn: the station
 // ends it, says so once, and its own record stands on a line of its own.
 TEST_F(StationLog, TornLastLine) {
