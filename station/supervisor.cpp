@@ -119,6 +119,10 @@ void print_summary(Journal& journal, std::span<Worker> workers, bool at_once = f
   if (lost > 0) {
     outbox.err("stbstation: " + grouped(lost) + " event lines could not be written\n");
   }
+  if (const std::uint64_t n = outbox.dropped_err(); n > 0) {
+    // Standard error did not take them either: say so where it may be seen.
+    outbox.out_always("  " + grouped(n) + " lines of standard error could not be written\n");
+  }
   if (at_once) {
     outbox.drain(std::chrono::seconds(2));
   } else {
