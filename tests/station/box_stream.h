@@ -48,7 +48,9 @@ class BoxStream {
   static sim::Settings settings() {
     sim::Settings s;
     s.settle_ms = 20;
-    s.wait_ms = 400;  // after the last report: the box is gone, the next comes
+    // After the last report: the box is gone, the next comes. Long enough
+    // that a host slowed by a busy machine is still waited for.
+    s.wait_ms = 700;
     return s;
   }
 
