@@ -8,7 +8,7 @@
 
 namespace stb::station {
 
-bool Journal::open_log(const char* path, std::function<void(std::string_view)> before_sync) {
+bool Journal::open_log(const char* path, std::function<OsError(std::string_view)> before_sync) {
   log_path_ = path;
   before_sync_ = std::move(before_sync);
   auto file = std::make_shared<LogFile>();
@@ -135,9 +135,11 @@ void Journal::save(std::string_view line) {
     OsError error = file->write(line);
     if (!error.failed()) {
       if (before_sync_) {
-        before_sync_(line);
+        error = before_sync_(line);
       }
-      error = file->sync();
+      if (!error.failed()) {
+        error = file->sync();
+      }
     }
     if (!error.failed()) {
       return;

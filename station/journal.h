@@ -34,8 +34,8 @@ class Journal {
   // Opens the record file for appending; a last line found torn (no line
   // end) is ended first, and said so. False when it cannot be opened (said
   // on standard error). `before_sync` runs between the write of each record
-  // and its flush to the disk: a test's slow disk.
-  bool open_log(const char* path, std::function<void(std::string_view record)> before_sync = {});
+  // and its flush to the disk: a test's slow or failing disk.
+  bool open_log(const char* path, std::function<OsError(std::string_view record)> before_sync = {});
   // Opens the file under its name again (logrotate has renamed it). A record
   // being written goes whole to the file it began in.
   void reopen_log();
@@ -83,7 +83,7 @@ class Journal {
   bool ended_ = false;
 
   const char* log_path_ = nullptr;
-  std::function<void(std::string_view)> before_sync_;
+  std::function<OsError(std::string_view)> before_sync_;
   std::mutex file_mutex_;  // held only to take or swap the pointer, or to set the problem
   std::shared_ptr<LogFile> file_;
   std::atomic<bool> log_failed_{false};

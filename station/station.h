@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "link/os_error.h"
 #include "station/clock.h"
 #include "station/record.h"
 
@@ -60,11 +61,14 @@ enum class State : std::uint8_t {
 
 std::string_view name(State state);
 
-// What a test may put in place of the system's own: the clocks, and a pause
-// between the write of each record and its flush to the disk (a slow disk).
+// What a test may put in place of the system's own: the clocks, and a disk
+// of its own, called between the write of each record and its flush: it
+// may take its time (a slow disk) or fail (an error it returns stands for
+// the flush's).
+using DiskHook = std::function<OsError(std::string_view record)>;
 struct Environment {
   const Clock* clock = nullptr;  // null: the system's clocks
-  std::function<void(std::string_view record)> before_sync;
+  DiskHook before_sync;
 };
 
 // Runs the station; returns the exit status.
