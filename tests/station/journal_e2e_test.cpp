@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +332,63 @@ TEST_F(StationLog, SighupReopensTheLog) {
   }
   EXPECT_EQ(all.size(), 30u);
   expect_boxes_in_order(all);
+}
+
+// True while the process runs (a zombie has ended).
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return false;
+  }
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// The parent of a process.
+int parent_of(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t paren = line.rfind(')');
+  int parent = -1;
+  char state = 0;
+  if (paren != std::string::npos) {
+    std::istringstream(line.substr(paren + 1)) >> state >> parent;
+  }
+  return parent;
+}
+
+// The SIGHUP of a terminal that hangs up under the live view is no log
+// rotation: the station ends as after a Ctrl-C, not run on unseen.
+TEST_F(StationLog, TerminalHangUpEndsTheStation) {
+  const std::string log = path("boxes.jsonl");
+  const std::string pid_file = path("pid");
+  std::string command = "echo $$ > " + pid_file + "; TERM=xterm exec";
+  for (const std::string& word : station({"--continuous", "--log", log}, ports(2))) {
+    command += " " + word;
+  }
+  Process terminal;
+  ASSERT_TRUE(terminal.start(support::shell("script -qefc '" + command + "' /dev/null")));
+  ASSERT_TRUE(wait_for_lines(log, 2));
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  // The terminal goes at once (script(1) on SIGTERM would pass it on to
+  // the station): its end of the pty closes, and the station's hangs up.
+  ASSERT_EQ(::kill(parent_of(pid), SIGKILL), 0);
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = !running(pid);
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(ended) << "the station ran on after its terminal hung up";
+  const Lines l = lines_of(log);
+  EXPECT_TRUE(l.ends_whole);
+  expect_boxes_in_order(records_of(l.lines));
 }
 
 // Two stations append to one file: each record goes out in one write at the
