@@ -17,7 +17,7 @@ sim::Image three_full_records() {
   return sim::numbered_image(3, sizes);
 }
 
-LineRun stbflash_over(const sim::Image& image, const bench::LineConfig& config) {
+LineRun stbflash_over(const sim::Image& image, const harness::LineConfig& config) {
   return run_over_line(sim::image_bytes(image), config, {},
                        [](const std::string& port, const std::string& file) { return run_host({file, port}); });
 }
@@ -54,7 +54,7 @@ std::size_t middle_of_second_record(const sim::Image& image) {
 // box keeps silent. Waiting must sleep, not spin.
 TEST(SteppedLine, StalledMidRecordEndsAsAMissingAcknowledgement) {
   const sim::Image image = three_full_records();
-  bench::LineConfig line = stepped_line();
+  harness::LineConfig line = stepped_line();
   line.stall_after = middle_of_second_record(image);
   line.stall_host_ns = std::int64_t{3600} * 1'000'000'000;  // the rest of the run
   const LineRun r = stbflash_over(image, line);

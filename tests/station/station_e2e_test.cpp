@@ -21,7 +21,7 @@
 #include "sim/image_builder.h"
 #include "station/sha256.h"
 #include "tests/support/harness.h"
-#include "tests/support/pty.h"
+#include "harness/pty.h"
 #include "tests/station/json.h"
 
 namespace stb::station {
@@ -128,7 +128,7 @@ class Station : public ::testing::Test {
     return by_port;
   }
 
-  support::TempDir dir_{"stbstation"};
+  harness::TempDir dir_{"stbstation"};
   std::vector<std::unique_ptr<sim::Box>> boxes_;
 };
 
@@ -189,7 +189,7 @@ TEST_F(Station, EachPortEndsItsOwnWay) {
   const std::string pulled_late = add_box(late).path();
   const std::string missing = path("no-such-port");
   // A port another downloader holds: its lock is taken here.
-  support::PtyMaster other;
+  harness::PtyMaster other;
   const int holder = ::open(other.path(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
@@ -254,7 +254,7 @@ TEST_F(Station, LiveViewOnATerminal) {
     const std::string bad = add_box(with_faults({{Phase::reports, sim::any, 1, 1, Reply::send("2ERR3")}})).path();
     const std::string command = std::string(no_color ? "NO_COLOR=1" : "env -u NO_COLOR") + " TERM=xterm " +
                                 STBSTATION_PATH + " " + fw + " " + good + " " + bad;
-    const RunResult result = support::run(support::shell("script -qefc '" + command + "' /dev/null"));
+    const RunResult result = harness::run(harness::shell("script -qefc '" + command + "' /dev/null"));
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     const std::string& out = result.out;
     EXPECT_NE(out.find("\x1b[3A"), std::string::npos) << "totals and two rows redrawn in place: " << out;

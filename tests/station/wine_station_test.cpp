@@ -26,7 +26,7 @@ using sim::Phase;
 using sim::Reply;
 
 TEST(WineStation, HealthyAndFailingBoxesOnThreeComPorts) {
-  const support::TempDir folder("stbstation-wine");
+  const harness::TempDir folder("stbstation-wine");
   ASSERT_NE(folder.path(), "");
   const std::string& dir = folder.path();
   const std::size_t sizes[] = {256, 5, 1000};

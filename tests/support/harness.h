@@ -13,16 +13,16 @@
 
 #include "sim/box.h"
 #include "sim/image_builder.h"
-#include "tests/support/process.h"
+#include "harness/process.h"
 
 namespace stb::e2e {
 
 using sim::Bytes;
 
-using support::Process;
-using support::RunOptions;
-using support::RunResult;
-using support::read_text;
+using harness::Process;
+using harness::RunOptions;
+using harness::RunResult;
+using harness::read_text;
 
 // The host command, without its two arguments.
 std::vector<std::string> host_command();
