@@ -69,9 +69,7 @@ LineRun run_over_line(const sim::Bytes& file, const harness::LineConfig& config,
 
   // Everything the host sent has reached the box by the time the host has
   // its last answer; a short grace covers the last bytes in flight.
-  ::usleep(300'000);
-  box.stop();
-  run.box = box.wait();
+  run.box = box.wait_for(std::chrono::milliseconds(300));
   stop = true;
   carrier.join();
   run.line_ok = carried;
