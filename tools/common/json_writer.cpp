@@ -222,6 +222,7 @@ void Writer::put(std::string_view text) {
   }
   if (buffer_.size() - size_ < text.size()) {
     failed_ = true;
+    overflowed_ = true;
     return;
   }
   std::memcpy(buffer_.data() + size_, text.data(), text.size());

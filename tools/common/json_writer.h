@@ -16,10 +16,10 @@
 //   short) as U+FFFD, the replacement character;
 // - every other character as it is, in UTF-8.
 //
-// When something does not fit or comes out of place (a value without its
-// key in an object, a key in an array, a close that does not match, a
-// second value at the top), the writer stops: ok() turns false and text()
-// keeps only what was written before, which is not a whole JSON value.
+// When something does not fit (overflowed()) or comes out of place (a value
+// without its key in an object, a key in an array, a close that does not
+// match, a second value at the top), the writer stops: ok() turns false and
+// text() keeps only what was written before, which is not a whole value.
 #pragma once
 
 #include <array>
@@ -85,6 +85,9 @@ class Writer {
   Writer& line_end();
 
   [[nodiscard]] bool ok() const { return !failed_; }
+  // What stopped the writer was the end of the buffer: in a larger one,
+  // the same calls would write a whole value.
+  [[nodiscard]] bool overflowed() const { return overflowed_; }
   // The top-level value is complete (and nothing went wrong).
   [[nodiscard]] bool done() const { return !failed_ && depth_ == 0 && top_written_; }
   [[nodiscard]] std::string_view text() const { return {buffer_.data(), size_}; }
@@ -115,6 +118,7 @@ class Writer {
   int depth_ = 0;
   bool top_written_ = false;
   bool failed_ = false;
+  bool overflowed_ = false;
 };
 
 }  // namespace stb::json

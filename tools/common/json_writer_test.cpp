@@ -162,6 +162,7 @@ TEST(JsonWriter, OutOfPlaceStops) {
     c.write(w);
     EXPECT_FALSE(w.ok());
     EXPECT_FALSE(w.done());
+    EXPECT_FALSE(w.overflowed());
     const std::size_t size = w.text().size();
     w.string("more");
     EXPECT_EQ(w.text().size(), size) << "nothing more is written";
@@ -192,6 +193,7 @@ TEST(JsonWriter, OverflowAtEverySize) {
     write(w);
     EXPECT_EQ(w.ok(), size == length) << size;
     EXPECT_EQ(w.done(), size == length) << size;
+    EXPECT_EQ(w.overflowed(), size < length) << size;
     EXPECT_EQ(full.substr(0, w.text().size()), w.text()) << size;
     EXPECT_EQ(buffer.substr(size), std::string(full.size() - size, '\xFF')) << "written past " << size;
   }
