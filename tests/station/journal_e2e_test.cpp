@@ -208,7 +208,7 @@ class StationLog : public ::testing::Test {
         << result.err;
   }
 
-  support::TempDir dir_{"stb-journal"};
+  harness::TempDir dir_{"stb-journal"};
   std::string fw_;
   std::string mounted_;
   std::vector<std::unique_ptr<BoxStream>> streams_;
@@ -224,7 +224,7 @@ TEST_F(StationLog, SmallFileSystemFillsUp) {
   ASSERT_TRUE(sim::write_file(fs + "/filler", sim::Bytes(60 * 1024, 0)));
   const std::string log = fs + "/boxes.jsonl";
   const RunResult result =
-      support::run(station({"--continuous", "--count", "60", "--log", log, "--station", "bench-1"}, ports(3)));
+      harness::run(station({"--continuous", "--count", "60", "--log", log, "--station", "bench-1"}, ports(3)));
   expect_stopped_by_full_log(result, log, 60, "No space left on device");
 }
 
@@ -234,7 +234,7 @@ TEST_F(StationLog, FileSizeLimit) {
   // signal the limit raises is not the station's end.
   std::vector<std::string> argv = station({"--continuous", "--count", "60", "--log", log}, ports(3));
   argv.insert(argv.begin(), {"prlimit", "--fsize=4096", "--"});
-  const RunResult result = support::run(argv);
+  const RunResult result = harness::run(argv);
   expect_stopped_by_full_log(result, log, 60, "File too large");
 }
 
@@ -245,7 +245,7 @@ TEST_F(StationLog, FullLogShownInTheLiveView) {
   for (const std::string& word : station({"--continuous", "--count", "60", "--log", log}, ports(2))) {
     command += " " + word;
   }
-  const RunResult result = support::run(support::shell("script -qefc '" + command + "' /dev/null"));
+  const RunResult result = harness::run(harness::shell("script -qefc '" + command + "' /dev/null"));
   EXPECT_EQ(result.status, 1) << result.out;
   EXPECT_NE(result.out.find("log: cannot be written (write: File too large): no new downloads, "), std::string::npos)
       << result.out;
@@ -274,7 +274,7 @@ TEST_F(StationLog, TornLastLine) {
     sim::Box box;
     ASSERT_TRUE(box.open_pty()) << box.error();
     box.start();
-    const RunResult result = support::run(station({"--log", log}, {box.path()}));
+    const RunResult result = harness::run(station({"--log", log}, {box.path()}));
     box.stop();
     box.wait();
     EXPECT_EQ(result.status, 0) << result.out << result.err;
@@ -293,7 +293,7 @@ TEST_F(StationLog, TornLastLine) {
     // A reader that takes line by line what is whole (as `jq -R 'fromjson?'`
     // does) reads every record.
     const std::size_t whole = c.file.empty() ? 1 : std::string(c.name).find("whole") == 0 ? 3 : 2;
-    const RunResult python = support::run(
+    const RunResult python = harness::run(
         {"python3", "-c",
          "import json, sys\n"
          "n = 0\n"
@@ -369,7 +369,7 @@ TEST_F(StationLog, TerminalHangUpEndsTheStation) {
     command += " " + word;
   }
   Process terminal;
-  ASSERT_TRUE(terminal.start(support::shell("script -qefc '" + command + "' /dev/null")));
+  ASSERT_TRUE(terminal.start(harness::shell("script -qefc '" + command + "' /dev/null")));
   ASSERT_TRUE(wait_for_lines(log, 2));
   int pid = 0;
   std::ifstream(pid_file) >> pid;

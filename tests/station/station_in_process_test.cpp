@@ -23,7 +23,7 @@
 #include "station/station.h"
 #include "tests/station/box_stream.h"
 #include "tests/station/json.h"
-#include "tests/support/process.h"
+#include "harness/process.h"
 
 namespace stb::station {
 namespace {
@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 // fails the test.
 std::vector<Json> records(const std::string& log) {
   std::vector<Json> all;
-  const std::string text = support::read_text(log);
+  const std::string text = harness::read_text(log);
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t end = text.find('\n', at);
@@ -78,7 +78,7 @@ class InProcess : public ::testing::Test {
     return run_station(options, environment);
   }
 
-  support::TempDir dir_{"stb-clock"};
+  harness::TempDir dir_{"stb-clock"};
   std::string image_;
   std::string log_;
 };
@@ -219,7 +219,7 @@ TEST_F(InProcess, FlushFailsWithAnIoError) {
   }
   EXPECT_EQ(status, 1);
 
-  const std::string err = support::read_text(err_file);
+  const std::string err = harness::read_text(err_file);
   EXPECT_NE(err.find("stbstation: the log " + log_ + " cannot be written (fsync: Input/output error)"),
             std::string::npos)
       << err;
@@ -231,7 +231,7 @@ TEST_F(InProcess, FlushFailsWithAnIoError) {
     }
     at = end == std::string::npos ? err.size() : end + 1;
   }
-  const std::string text = support::read_text(log_);
+  const std::string text = harness::read_text(log_);
   std::vector<std::string> in_file;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = text.find('\n', at);
