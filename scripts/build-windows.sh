@@ -36,7 +36,7 @@ if [ "$tests" = ON ]; then
   export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 fi
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSTB_BUILD_TESTS="$tests" "${extra[@]}" >/dev/null
+cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBUILD_TESTING="$tests" "${extra[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "built $build/app/stbflash.exe"
