@@ -24,7 +24,7 @@ results=0
 [ "${1:-}" = "--results" ] && results=1
 
 build=$root/build-bench-soak
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j 2 --target stbstation soak >/dev/null
 work=$build/soak-results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$work"
