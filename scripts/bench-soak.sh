@@ -2,8 +2,8 @@
 # The long soak of stbstation: --continuous on 16 ports for 2,000 boxes from
 # the seeded mix of bench/soak (healthy, silent, failing burn or verify,
 # rejecting a record once, chatter before the opening word, a noise byte in
-# an acknowledgement, adapters pulled out in the transfer and in the final
-# wait and plugged in again), then bench/soak/check.py on what it left. The
+# a record on its way to the box or in the box's acknowledgement, adapters
+# pulled out in the transfer and in the final wait and plugged in again), then bench/soak/check.py on what it left. The
 # short version runs in the test suite (scripts/suites/soak.sh).
 #
 #   scripts/bench-soak.sh                      2,000 boxes, seed 1 (about 3 minutes)

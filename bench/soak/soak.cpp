@@ -42,6 +42,7 @@
 #include "sim/adapter.h"
 #include "sim/box.h"
 #include "sim/image_builder.h"
+#include "sim/noisy_line.h"
 
 extern char** environ;
 
@@ -64,7 +65,8 @@ enum class Kind {
   chatter,             // boot messages before its opening word
   pulled_in_transfer,  // the adapter comes out while the image goes over
   pulled_in_final,     // ... while the host waits for the reports
-  noise,               // one byte of its acknowledgement of a record garbled
+  noise_in_record,     // a byte of a record hit by noise on its way to the box
+  noise_in_ack,        // a byte of the box's acknowledgement of a record hit
 };
 
 struct Share {
@@ -82,7 +84,8 @@ constexpr Share mix[] = {
     {Kind::chatter, "chatter", 12},
     {Kind::pulled_in_transfer, "pulled_in_transfer", 6},
     {Kind::pulled_in_final, "pulled_in_final_wait", 6},
-    {Kind::noise, "noise", 14},
+    {Kind::noise_in_record, "noise_in_record", 7},
+    {Kind::noise_in_ack, "noise_in_ack", 7},
 };
 
 const char* name_of(Kind kind) {
@@ -127,7 +130,9 @@ struct Plan {
   int dwell_ms = 0;            // silent: how long it sits there
   int away_ms = 0;             // pulled: how long the adapter stays out
   std::string chatter;
-  std::string garbled;  // noise: the acknowledgement as it arrives
+  std::string garbled;     // noise in the acknowledgement: as it arrives
+  std::size_t noise_at = 0;  // noise in a record: which byte the host sends, from 0
+  std::uint8_t flip = 0;     // ... and its bits that flip
 };
 
 // Boot messages with pieces of tokens in them, never the opening word.
@@ -148,7 +153,21 @@ std::string draw_chatter(std::mt19937& rng) {
   }
 }
 
-Plan draw(std::mt19937& rng, int records) {
+// Where noise hits a record on its way to the box: a byte of the length its
+// header states, which the box holds against the record's descriptor. The
+// host's bytes from the box's opening word on: 2ACK3, the image header,
+// 2NXT3, then for each record its descriptor, 2NXT3, the record, 2NXT3.
+std::size_t length_byte_of(const stb::sim::Image& image, int record, int which) {
+  std::size_t at = 5 + stb::sim::file_header_size + 5;
+  for (int i = 0; i < record; ++i) {
+    at += stb::sim::descriptor_size + 5 + stb::sim::packet_header_size +
+          image.records[static_cast<std::size_t>(i)].payload.size() + stb::sim::trailer_size + 5;
+  }
+  return at + stb::sim::descriptor_size + 5 + 8 + static_cast<std::size_t>(which);
+}
+
+Plan draw(std::mt19937& rng, const stb::sim::Image& image) {
+  const int records = static_cast<int>(image.records.size());
   int total = 0;
   for (const Share& s : mix) {
     total += s.weight;
@@ -179,6 +198,8 @@ Plan draw(std::mt19937& rng, int records) {
     noise = static_cast<char>(between(0, 255));
   }
   p.garbled[at] = noise;
+  p.noise_at = length_byte_of(image, p.record, between(0, 3));
+  p.flip = static_cast<std::uint8_t>(1u << between(0, 7));
   return p;
 }
 
@@ -219,9 +240,11 @@ stb::sim::Settings settings_for(const Plan& p) {
       s.burn_ms = 50;
       s.faults.push_back({Phase::reports, stb::sim::any, 1, p.step, pull_after()});
       break;
-    case Kind::noise:
+    case Kind::noise_in_ack:
       s.faults.push_back({Phase::data, p.record, 1, 0, Reply::send(p.garbled)});
       break;
+    case Kind::noise_in_record:
+      break;  // a healthy box; the noise is on the line
   }
   return s;
 }
@@ -235,6 +258,7 @@ struct Served {
   int box = 0;          // the station's number for it on its port (with an opener)
   stb::sim::Outcome outcome = stb::sim::Outcome::stopped;
   bool payloads_whole = false;
+  bool noise_hit = false;  // noise in a record: the byte reached the box hit
   std::size_t problems = 0;
   std::string first_problem;
   double seconds = 0;
@@ -278,8 +302,14 @@ Expected expected_of(const Served& s, const stb::sim::Image& image) {
         return {"ok", 0, static_cast<std::int64_t>(healthy)};
       }
       break;
+    case Kind::noise_in_record:
+      // The box finds the record's length wrong, once, and says 2ERR3.
+      if (s.outcome == Outcome::completed && s.problems == 1 && s.noise_hit && s.payloads_whole) {
+        return {"ok", 1, static_cast<std::int64_t>(healthy + record_bytes(image, s.plan.record))};
+      }
+      break;
     case Kind::rejects_once:
-    case Kind::noise:
+    case Kind::noise_in_ack:
       // The record goes over a second time.
       if (completed && s.payloads_whole) {
         return {"ok", 1, static_cast<std::int64_t>(healthy + record_bytes(image, s.plan.record))};
@@ -457,10 +487,20 @@ void serve(Port& port, const stb::sim::Bytes& payloads, std::atomic<int>& done, 
     const auto started = Clock::now();
     stb::sim::Transcript t;
     {
-      const int fd = port.adapter->line_for_box();
+      int fd = port.adapter->line_for_box();
       if (fd < 0) {
         port.trouble = "no line for box " + std::to_string(s.seq);
         return;
+      }
+      // Outlives the box's conversation: the box lets go of its end first.
+      std::unique_ptr<stb::sim::NoisyLine> noisy;
+      if (plan.kind == Kind::noise_in_record) {
+        noisy = std::make_unique<stb::sim::NoisyLine>(fd, plan.noise_at, plan.flip);
+        if (!noisy->start()) {
+          port.trouble = "no noisy line for box " + std::to_string(s.seq);
+          return;
+        }
+        fd = noisy->box_end();
       }
       stb::sim::Box box(std::move(settings));
       box.adopt(fd);
@@ -470,6 +510,7 @@ void serve(Port& port, const stb::sim::Bytes& payloads, std::atomic<int>& done, 
         box.stop();
       }
       t = box.wait();
+      s.noise_hit = noisy != nullptr && noisy->hit();
     }
     s.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     s.opener = opener->load();
@@ -575,7 +616,7 @@ int main(int argc, char** argv) {
   std::mt19937 rng(o.seed);
   std::vector<Port> ports(static_cast<std::size_t>(o.ports));
   for (int b = 0; b < o.boxes; ++b) {
-    ports[static_cast<std::size_t>(b % o.ports)].plans.push_back(draw(rng, static_cast<int>(image.records.size())));
+    ports[static_cast<std::size_t>(b % o.ports)].plans.push_back(draw(rng, image));
   }
   const std::string records = work + "/records.jsonl";
   std::filesystem::remove(records);

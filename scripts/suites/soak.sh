@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The station's short soak: stbstation --continuous on 16 ports, 200 boxes
 # from the seeded mix of bench/soak (healthy, silent, failing, rejecting,
-# chattering, noisy, adapters pulled out and plugged in again), checked by
-# bench/soak/check.py: one record for every box that said its word, each the
-# outcome that box had, the summary equal to the records, memory flat after
-# the warm-up, descriptors and threads back where they started. Then the
-# same under AddressSanitizer and UndefinedBehaviorSanitizer, where a report
-# ends the station with status 86 and the memory is only reported: the
-# sanitizer's stacks for finding a use after return take pages as the ports'
-# threads go deeper, which is not the station's memory. The long run is
-# scripts/bench-soak.sh.
+# chattering, noise on the line, adapters pulled out and plugged in again),
+# checked by bench/soak/check.py: one record for every box that said its
+# word, each the outcome that box had, the summary equal to the records,
+# memory flat after the warm-up, descriptors and threads back where they
+# started. Then the same under AddressSanitizer and UndefinedBehaviorSanitizer,
+# where a report ends the station with status 86 and the memory is only
+# reported: the sanitizer's stacks for finding a use after return take pages
+# as the ports' threads go deeper, which is not the station's memory. The
+# long run is scripts/bench-soak.sh.
 #
 #   SOAK_BOXES=400 SOAK_SEED=7 scripts/suites/soak.sh
 set -euo pipefail
