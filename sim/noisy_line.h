@@ -26,7 +26,8 @@ class NoisyLine {
   bool start();
   // The box's end: a descriptor it takes over (Box::adopt), or -1.
   int box_end();
-  // Stops relaying; what is in flight is dropped.
+  // Stops relaying once what the box has sent is on its way to the host;
+  // what the host sends after that is left on the line.
   void stop();
   // True once the byte has gone to the box, hit.
   [[nodiscard]] bool hit() const { return hit_.load(); }

@@ -90,9 +90,6 @@ void NoisyLine::relay() {
     if (::poll(p, 3, 1000) < 0 && errno != EINTR) {
       return;
     }
-    if (p[2].revents != 0) {
-      return;
-    }
     if ((p[0].revents & POLLIN) != 0) {
       const ssize_t n = ::read(host_, buffer.data(), buffer.size());
       if (n > 0) {
@@ -122,6 +119,15 @@ void NoisyLine::relay() {
       }
     } else if ((p[1].revents & (POLLHUP | POLLERR)) != 0) {
       return;
+    }
+    if (p[2].revents != 0) {
+      // What the box said before it let go still reaches the host.
+      for (;;) {
+        const ssize_t n = ::read(box_, buffer.data(), buffer.size());
+        if (n <= 0 || !write_all(host_, buffer.data(), static_cast<std::size_t>(n))) {
+          return;
+        }
+      }
     }
   }
 }
