@@ -14,7 +14,7 @@ tests=OFF
 [ "${1:-}" = "--tests" ] && tests=ON
 
 packages=(cmake g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
-[ "$tests" = ON ] && packages+=(googletest)
+[ "$tests" = ON ] && packages+=(googletest nlohmann-json3-dev)
 scripts/ensure-packages.sh "${packages[@]}"
 
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"

@@ -11,7 +11,7 @@ root=$PWD
 win=${WIN_BUILD_DIR:-build-win}
 host=${WINHOST_BUILD_DIR:-build-winhost}
 
-scripts/ensure-packages.sh build-essential cmake libgtest-dev googletest g++-mingw-w64-x86-64 \
+scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev googletest g++-mingw-w64-x86-64 \
   binutils-mingw-w64-x86-64
 have_wine=yes
 command -v wine >/dev/null && command -v wineserver >/dev/null || have_wine=no
