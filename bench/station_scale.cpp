@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "bench/clock.h"
-#include "bench/line_emulator.h"
+#include "harness/clock.h"
+#include "harness/line_emulator.h"
 #include "bench/options.h"
 #include "sim/box.h"
 #include "sim/image_builder.h"
-#include "tests/support/process.h"
+#include "harness/process.h"
 
 namespace {
 
@@ -92,21 +92,21 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> stop{false};
-  std::vector<std::unique_ptr<bench::LineEmulator>> lines;
+  std::vector<std::unique_ptr<harness::LineEmulator>> lines;
   std::vector<std::thread> carriers;
   std::vector<std::unique_ptr<sim::Box>> boxes;
   std::vector<std::string> argv_station{*station, "--continuous", "--count", std::to_string(n), "--log", log,
                                         image_path};
   for (std::size_t i = 0; i < n; ++i) {
-    lines.push_back(std::make_unique<bench::LineEmulator>());
-    bench::LineConfig config;
+    lines.push_back(std::make_unique<harness::LineEmulator>());
+    harness::LineConfig config;
     config.latency_ns = bench::ms_to_ns(*latency);
-    config.drain = drain == "stepped" ? bench::Drain::stepped : bench::Drain::continuous;
+    config.drain = drain == "stepped" ? harness::Drain::stepped : harness::Drain::continuous;
     if (!lines.back()->open(config)) {
       std::perror("line emulator");
       return 1;
     }
-    argv_station.push_back(lines.back()->path(bench::Side::host));
+    argv_station.push_back(lines.back()->path(harness::Side::host));
   }
   for (auto& line : lines) {
     carriers.emplace_back([&stop, l = line.get()] { l->run(stop, nullptr); });
@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   // so the time before it (the station starting its threads) is not
   // counted; the boxes speak a moment after the station has started.
   // stbflash instead finds the box's word waiting on its line.
-  support::Process child;
-  if (!flash && !child.start(argv_station, support::logged_to(work + "/scale-" + std::to_string(n) + ".out"))) {
+  harness::Process child;
+  if (!flash && !child.start(argv_station, harness::logged_to(work + "/scale-" + std::to_string(n) + ".out"))) {
     std::fprintf(stderr, "cannot start %s\n", station->c_str());
     return 1;
   }
@@ -126,26 +126,26 @@ int main(int argc, char** argv) {
     s.settle_ms = 5;  // the box answers the host's 2ACK3 at once
     s.wait_ms = 120'000;
     boxes.push_back(std::make_unique<sim::Box>(s));
-    if (!boxes.back()->open_device(lines[i]->path(bench::Side::box))) {
+    if (!boxes.back()->open_device(lines[i]->path(harness::Side::box))) {
       std::fprintf(stderr, "box: %s\n", boxes.back()->error().c_str());
       return 1;
     }
     boxes.back()->start();
   }
-  support::RunResult exit;
+  harness::RunResult exit;
   std::vector<Finished> flash_runs;
   if (flash) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the words are on the lines
-    std::vector<std::unique_ptr<support::Process>> flashers;
+    std::vector<std::unique_ptr<harness::Process>> flashers;
     std::vector<std::int64_t> started;
     for (std::size_t i = 0; i < n; ++i) {
-      flashers.push_back(std::make_unique<support::Process>());
-      started.push_back(bench::now_ns());
-      flashers.back()->start({*flash, image_path, lines[i]->path(bench::Side::host)},
-                             support::logged_to(work + "/flash-" + std::to_string(i) + ".out"));
+      flashers.push_back(std::make_unique<harness::Process>());
+      started.push_back(harness::now_ns());
+      flashers.back()->start({*flash, image_path, lines[i]->path(harness::Side::host)},
+                             harness::logged_to(work + "/flash-" + std::to_string(i) + ".out"));
     }
     // Waited for side by side, so each end time is its own.
-    std::vector<support::RunResult> ends(n);
+    std::vector<harness::RunResult> ends(n);
     std::vector<std::thread> waiters;
     for (std::size_t i = 0; i < n; ++i) {
       waiters.emplace_back([&, i] { ends[i] = flashers[i]->finish_within(std::chrono::minutes(10)); });
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     }
     exit.status = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const support::RunResult& e = ends[i];
+      const harness::RunResult& e = ends[i];
       const bool ok = e.exited() && e.status == 0;
       flash_runs.push_back({static_cast<double>(e.end_ns - started[i]) / 1e9, ok});
       if (!ok) {
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     const sim::Transcript t = boxes[i]->wait();
     for (std::size_t p = 0; p < t.problems.size() && p < 3; ++p) {
-      std::fprintf(stderr, "box %zu (%s): %s\n", i + 1, lines[i]->path(bench::Side::host).c_str(),
+      std::fprintf(stderr, "box %zu (%s): %s\n", i + 1, lines[i]->path(harness::Side::host).c_str(),
                    t.problems[p].c_str());
     }
   }
