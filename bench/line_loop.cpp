@@ -222,9 +222,12 @@ std::int64_t LineLoop::wake_for(const Line& l, std::int64_t now) const {
   if (left > 0 && l.up.size() >= left) {
     wake = std::min(wake, l.up.due_time(left - 1));
   }
-  // An answer goes to the host in slices, its last byte at its own time.
+  // An answer goes to the host in slices, its last byte at its own time;
+  // while the host's input is full (due bytes left over), at the next slice.
   if (l.down.size() > 0) {
-    wake = std::min({wake, l.down.due_time(l.down.size() - 1), std::max(next_slice_after(now), l.down.next_due())});
+    const std::int64_t last = l.down.due_time(l.down.size() - 1);
+    const std::int64_t slice = std::max(next_slice_after(now), l.down.next_due());
+    wake = std::min(wake, last > now ? std::min(last, slice) : next_slice_after(now));
   }
   return wake;
 }
