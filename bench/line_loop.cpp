@@ -12,7 +12,7 @@
 #include <array>
 #include <cerrno>
 
-#include "bench/clock.h"
+#include "harness/clock.h"
 
 namespace stb::bench {
 namespace {
@@ -236,11 +236,11 @@ bool LineLoop::run() {
   // Wake-ups are due to the microsecond: the default timer slack (50 us)
   // would delay every turnaround by about half a byte time.
   (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);  // best effort: only precision suffers
-  origin_ = now_ns();
+  origin_ = harness::now_ns();
   std::array<epoll_event, 64> events{};
   bool ok = true;
   for (bool stopping = false; ok && !stopping;) {
-    const std::int64_t now = now_ns();
+    const std::int64_t now = harness::now_ns();
     std::int64_t wake = PacedQueue::never;
     for (auto& line : lines_) {
       if (!service(*line, now)) {
@@ -249,7 +249,7 @@ bool LineLoop::run() {
       }
       wake = std::min(wake, wake_for(*line, now));
     }
-    const std::int64_t wait = wake == PacedQueue::never ? -1 : std::max<std::int64_t>(0, wake - now_ns());
+    const std::int64_t wait = wake == PacedQueue::never ? -1 : std::max<std::int64_t>(0, wake - harness::now_ns());
     const int n = ok ? wait_for(epoll_, events.data(), static_cast<int>(events.size()), wait) : 0;
     if (n < 0 && errno != EINTR) {
       ok = false;

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/clock.h"
-#include "tests/support/process.h"
+#include "harness/clock.h"
+#include "harness/process.h"
 
 namespace stb::bench {
 namespace {
@@ -51,8 +51,8 @@ class Running {
 // Reads from `fd` until `count` bytes have come or 10 s have passed.
 std::string read_bytes(int fd, std::size_t count) {
   std::string got;
-  const std::int64_t give_up = now_ns() + 10'000 * ms;
-  while (got.size() < count && now_ns() < give_up) {
+  const std::int64_t give_up = harness::now_ns() + 10'000 * ms;
+  while (got.size() < count && harness::now_ns() < give_up) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) > 0) {
       char buffer[256];
@@ -85,15 +85,15 @@ TEST(LineLoop, CarriesTheWholeConversationNoFasterThanTheLine) {
     ASSERT_TRUE(loop.add_line());  // a second line whose host never comes
     const int host = ::open(loop.path(0).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(host, 0);
-    loop.speak_at(now_ns());
+    loop.speak_at(harness::now_ns());
     Running running(loop);
     EXPECT_EQ(read_bytes(host, opening_word.size()), opening_word);
     // The whole download in one write: the line takes it at its own pace.
-    const std::int64_t start = now_ns();
+    const std::int64_t start = harness::now_ns();
     ASSERT_EQ(::write(host, script.bytes().data(), script.bytes().size()),
               static_cast<ssize_t>(script.bytes().size()));
     EXPECT_EQ(read_bytes(host, script.answers().size()), script.answers());
-    const std::int64_t took = now_ns() - start;
+    const std::int64_t took = harness::now_ns() - start;
     EXPECT_TRUE(running.stop());
     EXPECT_TRUE(loop.box(0).completed()) << loop.box(0).problem();
     EXPECT_FALSE(loop.box(1).completed());
@@ -108,7 +108,7 @@ TEST(LineLoop, CarriesTheWholeConversationNoFasterThanTheLine) {
 TEST(LineLoop, TheRealProgramsDownloadOverItsLinesByteForByte) {
   const sim::Image image = small_image();
   const HostScript script(image);
-  support::TempDir dir("stb-loop");
+  harness::TempDir dir("stb-loop");
   const std::string image_path = dir.at("small.dnl");
   ASSERT_TRUE(sim::write_file(image_path, sim::image_bytes(image)));
   const struct {
@@ -128,13 +128,13 @@ TEST(LineLoop, TheRealProgramsDownloadOverItsLinesByteForByte) {
       ASSERT_TRUE(loop.add_line());
       argv.push_back(loop.path(i));
     }
-    support::Process program;
-    ASSERT_TRUE(program.start(argv, support::logged_to(dir.at("out.txt"))));
-    loop.speak_at(now_ns() + 300 * ms);
+    harness::Process program;
+    ASSERT_TRUE(program.start(argv, harness::logged_to(dir.at("out.txt"))));
+    loop.speak_at(harness::now_ns() + 300 * ms);
     Running running(loop);
-    const support::RunResult end = program.finish_within(std::chrono::seconds(60));
+    const harness::RunResult end = program.finish_within(std::chrono::seconds(60));
     EXPECT_TRUE(running.stop());
-    EXPECT_EQ(end.status, 0) << support::read_text(dir.at("out.txt"));
+    EXPECT_EQ(end.status, 0) << harness::read_text(dir.at("out.txt"));
     for (std::size_t i = 0; i < k.lines; ++i) {
       EXPECT_TRUE(loop.box(i).completed()) << "line " << i << ": " << loop.box(i).problem();
     }

@@ -17,7 +17,7 @@
 #include <limits>
 #include <span>
 
-#include "bench/line_schedule.h"
+#include "harness/line_schedule.h"
 
 namespace stb::bench {
 
@@ -59,7 +59,7 @@ class PacedQueue {
   void pop(std::size_t n);
 
  private:
-  LineSchedule schedule_;
+  harness::LineSchedule schedule_;
   std::size_t takes_at_;
   std::int64_t last_ns_ = std::numeric_limits<std::int64_t>::min();
   std::array<std::uint8_t, capacity> bytes_{};

@@ -30,13 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include "bench/clock.h"
-#include "bench/line_emulator.h"
+#include "harness/clock.h"
+#include "harness/line_emulator.h"
 #include "bench/line_loop.h"
 #include "bench/options.h"
 #include "sim/box.h"
 #include "sim/image_builder.h"
-#include "tests/support/process.h"
+#include "harness/process.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ class LoopSimulation final : public Simulation {
   }
   [[nodiscard]] std::string path(std::size_t i) const override { return loop_.path(i); }
   bool start(int after_ms) override {
-    started_ = bench::now_ns();
+    started_ = harness::now_ns();
     loop_.speak_at(started_ + std::int64_t{after_ms} * 1'000'000);
     thread_ = std::thread([this] { ran_ = loop_.run(); });
     return true;
@@ -175,7 +175,7 @@ class LoopSimulation final : public Simulation {
   std::size_t finish() override {
     loop_.stop();
     thread_.join();
-    elapsed_ = static_cast<double>(bench::now_ns() - started_) / 1e9;
+    elapsed_ = static_cast<double>(harness::now_ns() - started_) / 1e9;
     if (!ran_) {
       std::perror("line loop");
     }
@@ -213,11 +213,11 @@ class ThreadSimulation final : public Simulation {
   bool open(std::size_t n) override {
     cpu_at_start_ = process_cpu();
     for (std::size_t i = 0; i < n; ++i) {
-      lines_.push_back(std::make_unique<bench::LineEmulator>());
-      bench::LineConfig config;
+      lines_.push_back(std::make_unique<harness::LineEmulator>());
+      harness::LineConfig config;
       config.baud = settings_.baud;
       config.latency_ns = settings_.latency_ns;
-      config.drain = settings_.stepped ? bench::Drain::stepped : bench::Drain::continuous;
+      config.drain = settings_.stepped ? harness::Drain::stepped : harness::Drain::continuous;
       if (!lines_.back()->open(config)) {
         std::perror("line emulator");
         return false;
@@ -228,7 +228,7 @@ class ThreadSimulation final : public Simulation {
     }
     return true;
   }
-  [[nodiscard]] std::string path(std::size_t i) const override { return lines_[i]->path(bench::Side::host); }
+  [[nodiscard]] std::string path(std::size_t i) const override { return lines_[i]->path(harness::Side::host); }
   bool start(int after_ms) override {
     for (auto& line : lines_) {
       sim::Settings s;
@@ -236,7 +236,7 @@ class ThreadSimulation final : public Simulation {
       s.settle_ms = 5;  // the box answers the host's 2ACK3 at once
       s.wait_ms = 120'000;
       boxes_.push_back(std::make_unique<sim::Box>(s));
-      if (!boxes_.back()->open_device(line->path(bench::Side::box))) {
+      if (!boxes_.back()->open_device(line->path(harness::Side::box))) {
         std::fprintf(stderr, "box: %s\n", boxes_.back()->error().c_str());
         return false;
       }
@@ -272,7 +272,7 @@ class ThreadSimulation final : public Simulation {
  private:
   SimSettings settings_;
   std::atomic<bool> stop_{false};
-  std::vector<std::unique_ptr<bench::LineEmulator>> lines_;
+  std::vector<std::unique_ptr<harness::LineEmulator>> lines_;
   std::vector<std::thread> carriers_;
   std::vector<std::unique_ptr<sim::Box>> boxes_;
   double cpu_at_start_ = 0;
@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
   // the time before it (the station starting its threads) is not counted;
   // the boxes speak a moment after the station has started. stbflash
   // instead finds the box's word waiting on its line.
-  support::RunResult exit;
+  harness::RunResult exit;
   PeakWatch peaks;
   std::vector<Finished> flash_runs;
   double wall = 0;
@@ -347,14 +347,14 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < n; ++i) {
       argv_station.push_back(simulation->path(i));
     }
-    support::Process child;
-    if (!child.start(argv_station, support::logged_to(work + "/scale-" + tag + ".out"))) {
+    harness::Process child;
+    if (!child.start(argv_station, harness::logged_to(work + "/scale-" + tag + ".out"))) {
       std::fprintf(stderr, "cannot start %s\n", program->c_str());
       return 1;
     }
     peaks.watch(child.pid());
     peaks.start();
-    const std::int64_t spoken = bench::now_ns() + 2'000'000'000;
+    const std::int64_t spoken = harness::now_ns() + 2'000'000'000;
     if (!simulation->start(2000)) {
       return 1;
     }
@@ -367,18 +367,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the words are on the lines
-    std::vector<std::unique_ptr<support::Process>> flashers;
+    std::vector<std::unique_ptr<harness::Process>> flashers;
     std::vector<std::int64_t> started;
     for (std::size_t i = 0; i < n; ++i) {
-      flashers.push_back(std::make_unique<support::Process>());
-      started.push_back(bench::now_ns());
+      flashers.push_back(std::make_unique<harness::Process>());
+      started.push_back(harness::now_ns());
       flashers.back()->start({*program, image_path, simulation->path(i)},
-                             support::logged_to(work + "/flash-" + std::to_string(i) + ".out"));
+                             harness::logged_to(work + "/flash-" + std::to_string(i) + ".out"));
       peaks.watch(flashers.back()->pid());
     }
     peaks.start();
     // Waited for side by side, so each end time is its own.
-    std::vector<support::RunResult> ends(n);
+    std::vector<harness::RunResult> ends(n);
     std::vector<std::thread> waiters;
     for (std::size_t i = 0; i < n; ++i) {
       waiters.emplace_back([&, i] { ends[i] = flashers[i]->finish_within(std::chrono::minutes(10)); });
@@ -389,7 +389,7 @@ int main(int argc, char** argv) {
     exit.status = 0;
     std::int64_t last_end = started.front();
     for (std::size_t i = 0; i < n; ++i) {
-      const support::RunResult& e = ends[i];
+      const harness::RunResult& e = ends[i];
       const bool ok = e.exited() && e.status == 0;
       flash_runs.push_back({static_cast<double>(e.end_ns - started[i]) / 1e9, ok});
       last_end = std::max(last_end, e.end_ns);
