@@ -39,14 +39,19 @@ mkdir -p "$work"
 results=$work/results.txt
 
 # The programs of an earlier commit, built from its files alone (no
-# checkout); the sources are removed once built.
+# checkout); the sources are removed once built, the programs kept for the
+# next run with the same commit.
 if [ -n "$before" ]; then
-  src=$build/before-src
-  rm -rf "$src" && mkdir -p "$src"
-  git archive "$before" | tar -x -C "$src"
-  cmake -S "$src" -B "$build/before" -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build/before" -j 2 --target stbstation stbflash >/dev/null
-  rm -rf "$src"
+  commit=$(git rev-parse --verify "$before^{commit}")
+  if [ "$(cat "$build/before/commit" 2>/dev/null)" != "$commit" ]; then
+    src=$build/before-src
+    rm -rf "$src" "$build/before" && mkdir -p "$src"
+    git archive "$commit" | tar -x -C "$src"
+    cmake -S "$src" -B "$build/before" -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$build/before" -j 2 --target stbstation stbflash >/dev/null
+    rm -rf "$src"
+    echo "$commit" >"$build/before/commit"
+  fi
 fi
 
 scale() {  # label, then station_scale's options
