@@ -69,7 +69,10 @@ LineLoop::LineLoop(const LoopConfig& config, const HostScript& script) : config_
   epoll_event e{};
   e.events = EPOLLIN;
   e.data.u64 = stop_mark;
-  (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_event_, &e);  // checked by add_line's use of epoll_
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_event_, &e) != 0) {
+    ::close(stop_event_);
+    stop_event_ = -1;  // add_line() then fails
+  }
 }
 
 LineLoop::~LineLoop() {
@@ -143,7 +146,6 @@ std::int64_t LineLoop::next_slice_after(std::int64_t now) const {
 }
 
 bool LineLoop::service(Line& l, std::int64_t now) {
-  std::array<std::uint8_t, PacedQueue::capacity> chunk{};
   // Without time slices the bytes pass at once: a few rounds of take,
   // deliver, answer, before the other lines get their turn.
   const int rounds = config_.tick_ns > 0 ? 1 : 8;
@@ -185,7 +187,7 @@ bool LineLoop::service(Line& l, std::int64_t now) {
     if (!l.try_read || now < read_at(l, now) || room == 0) {
       return true;
     }
-    const ssize_t got = ::read(l.master, chunk.data(), room);
+    const ssize_t got = ::read(l.master, chunk_.data(), room);
     if (got < 0 && errno == EAGAIN) {
       l.try_read = false;  // the host is quiet: epoll tells when it writes
       return arm(l);
@@ -200,7 +202,7 @@ bool LineLoop::service(Line& l, std::int64_t now) {
       return false;
     }
     ++counts_.reads;
-    l.up.take(std::span(chunk).first(static_cast<std::size_t>(got)), now);
+    l.up.take(std::span(chunk_).first(static_cast<std::size_t>(got)), now);
     l.next_slice = next_slice_after(now);
   }
   return true;

@@ -16,6 +16,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,7 @@ class LineLoop {
   int stop_event_ = -1;
   std::int64_t speak_at_ns_ = 0;
   std::int64_t origin_ = 0;  // the grid of time slices starts here
+  std::array<std::uint8_t, PacedQueue::capacity> chunk_{};  // what one read takes
   rusage usage_{};
   LoopCounts counts_{};
 };
