@@ -6,11 +6,8 @@
 #include <string>
 
 #include "station/station.h"
+#include "stb/version.h"
 #include "tools/common/cli.h"
-
-#ifndef STB_VERSION
-#define STB_VERSION "unknown"
-#endif
 
 namespace stb::station {
 
@@ -43,7 +40,7 @@ constexpr option options[] = {
     {"operator", required_argument, nullptr, code_operator},
 };
 
-const cli::Program program{"stbstation", STB_VERSION, usage_text};
+const cli::Program program{"stbstation", stb::version, usage_text};
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,8 @@ const FramingCase framing_cases[] = {
     {"at_the_end_a_cut_short_token_is_one_stray_block", {{text("2AC")}}, true, {{Kind::stray, 3}}},
     {"at_the_end_nothing_left_is_no_block", {{text("2ACK3")}}, true, {{Kind::token, 5}}},
 };
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 
