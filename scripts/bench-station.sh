@@ -47,7 +47,7 @@ if [ -n "$before" ]; then
     src=$build/before-src
     rm -rf "$src" "$build/before" && mkdir -p "$src"
     git archive "$commit" | tar -x -C "$src"
-    cmake -S "$src" -B "$build/before" -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_TESTS=OFF >/dev/null
+    cmake -S "$src" -B "$build/before" -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_TESTS=OFF -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$build/before" -j 2 --target stbstation stbflash >/dev/null
     rm -rf "$src"
     echo "$commit" >"$build/before/commit"
