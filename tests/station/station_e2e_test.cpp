@@ -277,7 +277,9 @@ TEST_F(Station, CtrlCTwiceEndsAtOnce) {
   ASSERT_GT(pid, 0);
   std::string seen;
   ASSERT_TRUE(first_line_holds(p, busy + ": box 1: download starts", seen)) << seen;
-  std::this_thread::sleep_for(300ms);
+  // Long enough for the three records to reach the box on a busy machine:
+  // the box then burns for a minute, and the record counts every byte.
+  std::this_thread::sleep_for(1500ms);
   ::kill(pid, SIGINT);
   std::this_thread::sleep_for(300ms);
   ::kill(pid, SIGINT);
