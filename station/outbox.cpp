@@ -62,6 +62,9 @@ bool Outbox::Stream::put(std::string_view text, bool always) {
       dropped.fetch_add(1);
       return false;
     }
+    if (queued_.empty() && !writing_) {
+      progress_ns_ = steady_ns();  // idle until now, not stalled
+    }
     queued_.append(text);
     frame_at_ = std::string::npos;
   }
@@ -80,6 +83,9 @@ void Outbox::Stream::frame(std::string_view text, int lines) {
     if (queued_.size() + static_cast<std::size_t>(n) + text.size() > capacity_) {
       return;  // the terminal is not taking frames; a later one will do
     }
+    if (queued_.empty() && !writing_) {
+      progress_ns_ = steady_ns();
+    }
     frame_at_ = queued_.size();
     frame_lines_ = lines;
     queued_.append(up.data(), static_cast<std::size_t>(n)).append(text);
@@ -88,12 +94,15 @@ void Outbox::Stream::frame(std::string_view text, int lines) {
 }
 
 bool Outbox::Stream::drain(std::chrono::milliseconds stall) {
+  // A stream that had nothing to write for a while has not stalled: it is
+  // given the whole time from now.
+  const std::int64_t from = steady_ns();
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queued_.empty() && !writing_) {
       return true;
     }
-    const auto quiet = std::chrono::nanoseconds(steady_ns() - progress_ns_.load());
+    const auto quiet = std::chrono::nanoseconds(steady_ns() - std::max(from, progress_ns_.load()));
     if (quiet >= stall) {
       return false;
     }
