@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""The dashboard in a real browser: headless Chromium watches a four-port
+station run (a healthy box, a box whose flash burn fails, a silent box and a
+port that does not exist) from start to end, and what it shows must match
+the records the station writes.
+
+Usage: dashboard_test.py BUILD_DIR [--screenshot PNG]"""
+import argparse
+import collections
+import os
+import shutil
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import rig  # noqa: E402
+
+DASH = "\u2014"
+RECORDS = 20
+
+# Everything the test reads off the page, in one call.
+READ_PAGE = """
+const q = (s, root) => (root || document).querySelector(s);
+const text = (s, root) => { const e = q(s, root); return e ? e.textContent : null; };
+return {
+  ended: document.body.classList.contains('is-ended'),
+  endedText: text('#ended'),
+  link: text('#link'),
+  station: text('#station'), operator: text('#operator'),
+  image: text('#image-name'), sha: text('#sha'), pinned: text('#pinned'),
+  passed: text('#t-passed'), failed: text('#t-failed'), running: text('#t-running'),
+  yield: text('#t-yield'),
+  tiles: [...document.querySelectorAll('#ports .tile')].map(t => ({
+    port: t.dataset.port, state: t.dataset.state, words: text('.state', t), rec: text('.rec', t),
+    left: text('dd.left', t), last: text('.last', t), outcome: text('.last .outcome', t)})),
+  recent: [...document.querySelectorAll('#recent tr')].map(r => [...r.cells].map(c => c.textContent)),
+  failures: Object.fromEntries([...document.querySelectorAll('#failures g[data-outcome]')].map(
+    g => [g.dataset.outcome, g.querySelectorAll('text')[1].textContent])),
+  injected: document.querySelectorAll('body img, header b, #ports i').length + (window.__pwned ? 1 : 0),
+};
+"""
+
+TRANSFER = {"header", "records", "finishing"}
+BEFORE_TRANSFER = {"starting", "missing", "waiting", "connecting"}
+
+
+def browser(profile_dir):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + profile_dir, "--window-size=1500,1250"):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    # Chromium's own temporary files go to the test's folder, which is removed.
+    env = dict(os.environ, TMPDIR=profile_dir)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
+
+
+def collapse(states):
+    out = []
+    for s in states:
+        if not out or out[-1] != s:
+            out.append(s)
+    return out
+
+
+def in_order(seen, wanted):
+    it = iter(seen)
+    return all(any(s == w for s in it) for w in wanted)
+
+
+def yield_text(passed, failed):
+    if passed + failed == 0:
+        return DASH
+    y = passed / (passed + failed)
+    return f"{y * 100:.{0 if y in (0, 1) else 1}f}\u00a0%"
+
+
+def run(build, screenshot):
+    r = rig.Rig(build)
+    driver = None
+    try:
+        for exe in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
+            if not Path(exe).exists():
+                raise rig.Skip(f"{exe} is missing (apt-get install chromium chromium-driver)")
+        fw = r.path("fw.dnl")
+        rig.write_image(fw, RECORDS, 4000)
+        # Slowed so that each state lasts long enough to be seen between updates.
+        healthy = r.box("--at", "4=delay:120:2ACK3", "--burn-ms", "1500", "--verify-ms", "1000")
+        burn = r.box("--at", "4=delay:60:2ACK3", "--fault", "burn-fails")
+        silent = r.box("--fault", "silent")
+        missing = r.path("ttyUSB9")
+        # A port whose name carries markup: the page must show it as text.
+        marked = r.path("box<i>1</i><img src=x onerror=window.__pwned=1>")
+        os.symlink(healthy, marked)
+        ports = [marked, burn, silent, missing]
+        operator = "Ann <img src=y onerror=window.__pwned=1>"
+        log = r.path("records.jsonl")
+
+        profile = r.path("chromium")
+        os.mkdir(profile)
+        driver = browser(profile)
+        driver.get("about:blank")
+
+        http = rig.free_port()
+        base = r.start_station(["--log", log, "--station", "<b>line-1</b>", "--operator", operator, fw, *ports], http)
+        driver.get(base + "/")
+
+        seen = collections.defaultdict(list)
+        lefts = collections.defaultdict(set)
+        recs = collections.defaultdict(set)
+        interrupted = False
+        page = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            page = driver.execute_script(READ_PAGE)
+            for t in page["tiles"]:
+                seen[t["port"]].append(t["state"])
+                lefts[t["state"]].add(t["left"])
+                recs[t["port"]].add(t["rec"])
+            states = {t["port"]: t["state"] for t in page["tiles"]}
+            # Once the three that can end have ended, stop the station as an
+            # operator would; the silent box is still being called.
+            if (not interrupted and states.get(marked) == "done" and states.get(burn) == "failed"
+                    and states.get(missing) == "failed"):
+                assert states.get(silent) == "connecting", states
+                r.interrupt_station()
+                interrupted = True
+            if page["ended"]:
+                break
+            time.sleep(0.05)
+        assert interrupted, f"the downloads did not end; states seen: {dict(seen)}"
+        assert page["ended"], "the page does not show that the station ended"
+        r.station.wait(timeout=20)
+
+        # The page keeps its last picture, with the end said in words.
+        assert "ended" in page["endedText"] and page["link"] == "station ended", page
+        assert [t["port"] for t in page["tiles"]] == ports, "tiles not in command-line order"
+
+        # Tiles went through their states.
+        healthy_seen = collapse(seen[marked])
+        assert in_order(healthy_seen, ["records", "burning", "verifying", "done"]), healthy_seen
+        assert in_order(collapse(seen[burn]), ["records", "failed"]), collapse(seen[burn])
+        assert "connecting" in seen[silent], collapse(seen[silent])
+        assert any(0 < int(t.split()[1]) < RECORDS for t in recs[marked] if t.startswith("record ")
+                   and t.split()[1].isdigit()), recs[marked]
+        assert lefts["records"] - {DASH}, "no time left shown during the transfer"
+        for state in BEFORE_TRANSFER & set(lefts):
+            assert lefts[state] == {DASH}, f"time left shown while {state}: {lefts[state]}"
+
+        # Each tile's last outcome is the port's last record, reason included.
+        records = rig.read_records(log)
+        assert len(records) == 4, records
+        by_port = {rec["port"]: rec for rec in records}
+        tiles = {t["port"]: t for t in page["tiles"]}
+        for port in ports:
+            rec = by_port[port]
+            assert tiles[port]["outcome"] == rec["outcome"], (port, tiles[port], rec)
+            if rec["message"]:
+                assert rec["message"] in tiles[port]["last"], (tiles[port]["last"], rec["message"])
+        assert by_port[burn]["outcome"] == "burn_failed" and tiles[burn]["words"] == "failed"
+        assert tiles[marked]["words"] == "done"
+
+        # Totals, yield, failures and the last records equal the records.
+        passed = sum(rec["outcome"] == "ok" for rec in records)
+        failed = len(records) - passed
+        assert (page["passed"], page["failed"], page["running"]) == (str(passed), str(failed), "0"), page
+        assert page["yield"] == yield_text(passed, failed), (page["yield"], yield_text(passed, failed))
+        failures = collections.Counter(rec["outcome"] for rec in records if rec["outcome"] != "ok")
+        assert page["failures"] == {k: str(v) for k, v in failures.items()}, page["failures"]
+        newest_first = [(rec["port"], rec["outcome"]) for rec in reversed(records)]
+        assert [(row[1], row[3]) for row in page["recent"]] == newest_first, page["recent"]
+
+        # The header, and names shown as text, never as markup.
+        assert page["operator"] == operator and page["station"] == "<b>line-1</b>", page
+        assert page["image"] == "fw.dnl" and page["sha"] == records[0]["image"]["sha256"], page
+        assert page["pinned"] == "not pinned", page["pinned"]
+        assert page["injected"] == 0, "markup from a name reached the page"
+
+        errors = [e["message"] for e in driver.get_log("browser")
+                  if e["level"] == "SEVERE" and ("Uncaught" in e["message"] or "Content Security" in e["message"])]
+        assert not errors, errors
+
+        if screenshot:
+            height = driver.execute_script("return document.documentElement.scrollHeight")
+            driver.set_window_size(1500, max(900, height + 20))
+            driver.save_screenshot(screenshot)
+        print("dashboard: healthy port went", " > ".join(healthy_seen))
+        print(f"dashboard: {passed} passed, {failed} failed, yield {page['yield']}, as the records say")
+    finally:
+        if driver is not None:
+            driver.quit()
+        r.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--screenshot")
+    a = ap.parse_args()
+    try:
+        run(a.build, a.screenshot)
+    except rig.Skip as why:
+        print("dashboard: SKIPPED:", why)
+        return 0
+    print("dashboard: PASSED")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
