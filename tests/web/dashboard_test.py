@@ -7,8 +7,8 @@ the records the station writes.
 Usage: dashboard_test.py BUILD_DIR [--screenshot PNG]"""
 import argparse
 import collections
+import hashlib
 import os
-import shutil
 import sys
 import time
 from pathlib import Path
@@ -107,7 +107,9 @@ def run(build, screenshot):
         driver.get("about:blank")
 
         http = rig.free_port()
-        base = r.start_station(["--log", log, "--station", "<b>line-1</b>", "--operator", operator, fw, *ports], http)
+        sha = hashlib.sha256(Path(fw).read_bytes()).hexdigest()
+        base = r.start_station(["--log", log, "--station", "<b>line-1</b>", "--operator", operator,
+                                "--expect-sha256", sha.upper(), fw, *ports], http)
         driver.get(base + "/")
 
         seen = collections.defaultdict(list)
@@ -177,8 +179,8 @@ def run(build, screenshot):
 
         # The header, and names shown as text, never as markup.
         assert page["operator"] == operator and page["station"] == "<b>line-1</b>", page
-        assert page["image"] == "fw.dnl" and page["sha"] == records[0]["image"]["sha256"], page
-        assert page["pinned"] == "not pinned", page["pinned"]
+        assert page["image"] == "fw.dnl" and page["sha"] == sha == records[0]["image"]["sha256"], page
+        assert page["pinned"] == "pinned \u2713", page["pinned"]
         assert page["injected"] == 0, "markup from a name reached the page"
 
         errors = [e["message"] for e in driver.get_log("browser")

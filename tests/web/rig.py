@@ -2,7 +2,6 @@
 pseudo-terminals, a station with its web server, and a temporary folder
 that is removed whatever happens."""
 import json
-import os
 import shutil
 import signal
 import socket
