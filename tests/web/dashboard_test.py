@@ -9,6 +9,7 @@ import argparse
 import collections
 import hashlib
 import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -80,6 +81,40 @@ def yield_text(passed, failed):
     return f"{y * 100:.{0 if y in (0, 1) else 1}f}\u00a0%"
 
 
+def reconnects(r, driver):
+    """The page keeps itself live: when its server goes away it says so and
+    calls again until the server is back. Played with the stand-in server,
+    which can be stopped and started on the same port."""
+    fixture = str(Path(__file__).resolve().parent / "fixture_server.py")
+    port = rig.free_port()
+    base = f"http://127.0.0.1:{port}"
+
+    def serve(*args):
+        p = subprocess.Popen([sys.executable, fixture, str(port), *args])
+        r.procs.append(p)
+        rig.wait_for("the stand-in server", lambda: up(base), 10)
+        return p
+
+    link = lambda: driver.execute_script("return document.getElementById('link').textContent")  # noqa: E731
+    first = serve()
+    driver.get(base + "/")
+    rig.wait_for("the page to go live", lambda: link() == "live", 10)
+    first.kill()
+    first.wait()
+    rig.wait_for("the page to see its server gone", lambda: link().startswith("connection lost"), 10)
+    serve("2")  # this one ends the station after two seconds
+    rig.wait_for("the page to call again", lambda: link() in ("live", "station ended"), 15)
+    rig.wait_for("the page to show the end", lambda: link() == "station ended", 10)
+    assert driver.execute_script("return document.querySelectorAll('#ports .tile').length") == 4
+
+
+def up(base):
+    try:
+        return rig.get(base + "/api/status", timeout=1)[0] == 200
+    except OSError:
+        return False
+
+
 def run(build, screenshot):
     r = rig.Rig(build)
     driver = None
@@ -104,6 +139,7 @@ def run(build, screenshot):
         profile = r.path("chromium")
         os.mkdir(profile)
         driver = browser(profile)
+        reconnects(r, driver)
         driver.get("about:blank")
 
         http = rig.free_port()
