@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "station/monitor.h"
 #include "station/view.h"
 
 namespace stb::station {
@@ -26,6 +27,9 @@ void Journal::write_record(const BoxRecord& r) {
     if (r.outcome == Outcome::interrupted) {
       interrupted.fetch_add(1);
     }
+  }
+  if (watcher_ != nullptr) {
+    watcher_->recorded(r);
   }
   if (log_ != nullptr) {
     RecordText text{};

@@ -13,6 +13,8 @@
 
 namespace stb::station {
 
+class RecordWatcher;  // station/monitor.h
+
 class Journal {
  public:
   // `live`: a live view is drawn, so no event lines are printed. `log`:
@@ -38,12 +40,16 @@ class Journal {
   // an interrupted download is taken.
   std::mutex& lock() { return mutex_; }
 
+  // Told of every record written, under the lock; set before the ports start.
+  void watch(RecordWatcher* watcher) { watcher_ = watcher; }
+
  private:
   void write_record(const BoxRecord& record);
   const bool live_;
   LogFile* log_;
   std::mutex mutex_;
   bool ended_ = false;
+  RecordWatcher* watcher_ = nullptr;
 };
 
 }  // namespace stb::station

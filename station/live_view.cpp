@@ -18,6 +18,8 @@ void LiveView::draw(const Journal& journal, double hours) {
       totals.running += s >= State::connecting && s <= State::verifying ? 1 : 0;
     }
     LineText text{};
+    const std::string_view what = format_header(header_, text);
+    std::printf("\r%.*s\x1b[K\n", static_cast<int>(what.size()), what.data());
     const std::string_view head = format_totals(totals, text);
     std::printf("\r%.*s\x1b[K\n", static_cast<int>(head.size()), head.data());
     for (const Worker& w : workers_) {
@@ -29,7 +31,7 @@ void LiveView::draw(const Journal& journal, double hours) {
       const std::string_view line = format_row(row, width_, colour_, text);
       std::printf("\r%.*s\x1b[K\n", static_cast<int>(line.size()), line.data());
     }
-    lines_ = static_cast<int>(workers_.size()) + 1;
+    lines_ = static_cast<int>(workers_.size()) + 2;
     std::fflush(stdout);
   }
 

@@ -24,6 +24,8 @@ struct Options {
   const char* station = nullptr;   // null: the host name
   const char* operator_ = nullptr;
   const char* image = nullptr;
+  const char* expect_sha256 = nullptr;  // 64 hex digits: the image must have this SHA-256
+  const char* http = nullptr;           // ADDR:PORT to serve the dashboard and metrics on
   std::span<const char* const> ports;
 };
 
@@ -58,7 +60,10 @@ enum class State : std::uint8_t {
 
 std::string_view name(State state);
 
-// Runs the station; returns the exit status.
-int run_station(const Options& options);
+class Monitor;  // station/monitor.h
+
+// Runs the station; returns the exit status. `monitor`, when given, follows
+// the run (the web server).
+int run_station(const Options& options, Monitor* monitor = nullptr);
 
 }  // namespace stb::station

@@ -2,6 +2,7 @@
 // draws the live view or lets the event lines speak, and ends with the
 // summary.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "image/download_image.h"
 #include "station/journal.h"
 #include "station/live_view.h"
+#include "station/monitor.h"
 #include "station/platform.h"
 #include "station/sha256.h"
 #include "station/station.h"
@@ -87,6 +89,11 @@ void print_summary(const Journal& journal, std::span<Worker> workers) {
   std::fflush(stdout);
 }
 
+bool same_digest(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 int status_of(const Journal& journal) {
   const bool any = journal.passed.load() + journal.failed.load() > 0;
   return any && journal.failed.load() == 0 && !journal.log_failed.load() ? exit_all_passed : exit_failed;
@@ -94,7 +101,7 @@ int status_of(const Journal& journal) {
 
 }  // namespace
 
-int run_station(const Options& options) {
+int run_station(const Options& options, Monitor* monitor) {
   const Image image = load(options.image);
   if (!image.opened) {
     std::fprintf(stderr, "stbstation: Can't open input file %s\n", options.image);
@@ -118,6 +125,16 @@ int run_station(const Options& options) {
   info.size = image.bytes.size();
   info.sha256 = hex(sha256(image.bytes), digest);
   info.records = report.records.size();
+  // The firmware the line expects, or nothing reaches any box.
+  const bool pinned = options.expect_sha256 != nullptr;
+  if (pinned && !same_digest(info.sha256, options.expect_sha256)) {
+    std::fprintf(stderr,
+                 "stbstation: %s is not the expected image; nothing was sent\n"
+                 "  its SHA-256: %.*s\n"
+                 "  expected:    %s\n",
+                 options.image, static_cast<int>(info.sha256.size()), info.sha256.data(), options.expect_sha256);
+    return exit_failed;
+  }
 
   LogFile log;
   if (options.log != nullptr && !log.open(options.log)) {
@@ -130,18 +147,35 @@ int run_station(const Options& options) {
   const bool colour = live && std::getenv("NO_COLOR") == nullptr;
 
   Journal journal(live, options.log != nullptr ? &log : nullptr);
+  Pace pace(monitor);
+  journal.watch(&pace);
   Shared shared(options, image.bytes, info, wire_bytes_of(report), station_name, journal);
   catch_interrupts(shared.interrupts);
 
   const auto workers = std::make_unique<Worker[]>(options.ports.size());
   const std::span<Worker> all(workers.get(), options.ports.size());
+  if (monitor != nullptr) {
+    RunInfo run;
+    run.station = station_name;
+    run.operator_ = options.operator_ != nullptr ? options.operator_ : "";
+    run.version = STB_VERSION;
+    run.image = &info;
+    run.pinned = pinned;
+    run.started_wall = WallClock::now();
+    run.started = Steady::now();
+    run.ports = options.ports;
+    run.workers = all;
+    monitor->started(run);
+  }
   for (std::size_t i = 0; i < all.size(); ++i) {
     all[i].start(options.ports[i], shared);
   }
-
-  LiveView view(all, colour);
-  const auto started = Steady::now();
-  const auto hours = [&] { return std::chrono::duration<double>(Steady::now() - started).count() / 3600.0; };
+  if (monitor != nullptr) {
+    monitor->running();
+  }
+  LiveView view(all, colour, {info.path, info.sha256, pinned, station_name, options.operator_});
+  // Finished downloads over the time they took.
+  const auto hours = [&pace] { return pace.hours(); };
   bool told = false;
   for (;;) {
     bool all_finished = true;
@@ -168,6 +202,9 @@ int run_station(const Options& options) {
       }
       print_summary(journal, all);
       std::fflush(nullptr);
+      if (monitor != nullptr) {
+        monitor->ended();
+      }
       std::_Exit(exit_failed);
     }
     if (interrupts == 1 && !told) {
@@ -184,6 +221,9 @@ int run_station(const Options& options) {
   }
   if (live) {
     view.draw(journal, hours());
+  }
+  if (monitor != nullptr) {
+    monitor->ended();
   }
   print_summary(journal, all);
   return status_of(journal);
