@@ -14,6 +14,7 @@ import sys
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing left beside the sources
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import rig  # noqa: E402
 
@@ -130,7 +131,7 @@ def run(build, screenshot):
         silent = r.box("--fault", "silent")
         missing = r.path("ttyUSB9")
         # A port whose name carries markup: the page must show it as text.
-        marked = r.path("box<i>1</i><img src=x onerror=window.__pwned=1>")
+        marked = r.path("box<i>1<img src=x onerror=window.__pwned=1>")
         os.symlink(healthy, marked)
         ports = [marked, burn, silent, missing]
         operator = "Ann <img src=y onerror=window.__pwned=1>"
@@ -171,8 +172,9 @@ def run(build, screenshot):
             if page["ended"]:
                 break
             time.sleep(0.05)
-        assert interrupted, f"the downloads did not end; states seen: {dict(seen)}"
-        assert page["ended"], "the page does not show that the station ended"
+        assert interrupted, (f"the downloads did not end; states seen: "
+                             f"{ {p: collapse(s) for p, s in seen.items()} }\n{r.station_output()}")
+        assert page["ended"], f"the page does not show that the station ended: {page}\n{r.station_output()}"
         r.station.wait(timeout=20)
 
         # The page keeps its last picture, with the end said in words.

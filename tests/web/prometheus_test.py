@@ -11,6 +11,7 @@ import sys
 import urllib.parse
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing left beside the sources
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import rig  # noqa: E402
 
@@ -114,6 +115,10 @@ scrape_configs:
         good = by_label(query(prom, "stbstation_download_seconds_count"), None)
         assert list(good.values()) == [2], good
         assert query(prom, 'ALERTS{alertname="LineImageMismatch"}') == []
+        # The floor's rules run on the station's own series, by line and station.
+        recorded = rig.wait_for("the rules to record the hour's downloads",
+                                lambda: query(prom, "station:stbstation_downloads_ended:increase1h"), 15)
+        assert [(s["metric"]["line"], s["metric"]["station"]) for s in recorded] == [("line-1", "st-1")], recorded
 
         print("prometheus: downloads by outcome", {k: int(v) for k, v in got.items() if v}, "as the records say")
     finally:
