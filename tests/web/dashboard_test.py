@@ -54,7 +54,7 @@ def browser(profile_dir):
     options = webdriver.ChromeOptions()
     for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--user-data-dir=" + profile_dir, "--window-size=1500,1250"):
+                "--hide-scrollbars", "--user-data-dir=" + profile_dir, "--window-size=1500,1250"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     # Chromium's own temporary files go to the test's folder, which is removed.
@@ -100,6 +100,13 @@ def reconnects(r, driver):
     first = serve()
     driver.get(base + "/")
     rig.wait_for("the page to go live", lambda: link() == "live", 10)
+    # Names and messages hold markup here: the page must show it as text.
+    page = driver.execute_script(READ_PAGE)
+    assert page["injected"] == 0, "markup from a name reached the page"
+    assert page["operator"] == "Ann <img src=y onerror=window.__pwned=1>", page["operator"]
+    assert page["station"] == "line2-st4 <b>bold</b>", page["station"]
+    assert "/dev/ttyUSB2<img src=x onerror=window.__pwned=1>" in [t["port"] for t in page["tiles"]], page["tiles"]
+    assert any("<script>" in row[5] for row in page["recent"]), page["recent"]
     first.kill()
     first.wait()
     rig.wait_for("the page to see its server gone", lambda: link().startswith("connection lost"), 10)
@@ -123,18 +130,19 @@ def run(build, screenshot):
         for exe in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
             if not Path(exe).exists():
                 raise rig.Skip(f"{exe} is missing (apt-get install chromium chromium-driver)")
-        fw = r.path("fw.dnl")
+        fw = r.path("fw-5.0.3.dnl")
         rig.write_image(fw, RECORDS, 4000)
         # Slowed so that each state lasts long enough to be seen between updates.
         healthy = r.box("--at", "4=delay:120:2ACK3", "--burn-ms", "1500", "--verify-ms", "1000")
         burn = r.box("--at", "4=delay:60:2ACK3", "--fault", "burn-fails")
         silent = r.box("--fault", "silent")
-        missing = r.path("ttyUSB9")
-        # A port whose name carries markup: the page must show it as text.
-        marked = r.path("box<i>1<img src=x onerror=window.__pwned=1>")
-        os.symlink(healthy, marked)
-        ports = [marked, burn, silent, missing]
-        operator = "Ann <img src=y onerror=window.__pwned=1>"
+        # The ports by names of their own, as a station's udev rules would
+        # give them; the station runs in the test's folder.
+        ports = ["ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3"]
+        for name, pty in zip(ports, (healthy, burn, silent)):
+            os.symlink(pty, r.path(name))
+        healthy_port, burn, silent, missing = ports
+        operator = "Ann"
         log = r.path("records.jsonl")
 
         profile = r.path("chromium")
@@ -145,7 +153,7 @@ def run(build, screenshot):
 
         http = rig.free_port()
         sha = hashlib.sha256(Path(fw).read_bytes()).hexdigest()
-        base = r.start_station(["--log", log, "--station", "<b>line-1</b>", "--operator", operator,
+        base = r.start_station(["--log", log, "--station", "line-1 st-4", "--operator", operator,
                                 "--expect-sha256", sha.upper(), fw, *ports], http)
         driver.get(base + "/")
 
@@ -164,7 +172,7 @@ def run(build, screenshot):
             states = {t["port"]: t["state"] for t in page["tiles"]}
             # Once the three that can end have ended, stop the station as an
             # operator would; the silent box is still being called.
-            if (not interrupted and states.get(marked) == "done" and states.get(burn) == "failed"
+            if (not interrupted and states.get(healthy_port) == "done" and states.get(burn) == "failed"
                     and states.get(missing) == "failed"):
                 assert states.get(silent) == "connecting", states
                 r.interrupt_station()
@@ -182,12 +190,12 @@ def run(build, screenshot):
         assert [t["port"] for t in page["tiles"]] == ports, "tiles not in command-line order"
 
         # Tiles went through their states.
-        healthy_seen = collapse(seen[marked])
+        healthy_seen = collapse(seen[healthy_port])
         assert in_order(healthy_seen, ["records", "burning", "verifying", "done"]), healthy_seen
         assert in_order(collapse(seen[burn]), ["records", "failed"]), collapse(seen[burn])
         assert "connecting" in seen[silent], collapse(seen[silent])
-        assert any(0 < int(t.split()[1]) < RECORDS for t in recs[marked] if t.startswith("record ")
-                   and t.split()[1].isdigit()), recs[marked]
+        assert any(0 < int(t.split()[1]) < RECORDS for t in recs[healthy_port] if t.startswith("record ")
+                   and t.split()[1].isdigit()), recs[healthy_port]
         assert lefts["records"] - {DASH}, "no time left shown during the transfer"
         for state in BEFORE_TRANSFER & set(lefts):
             assert lefts[state] == {DASH}, f"time left shown while {state}: {lefts[state]}"
@@ -203,7 +211,7 @@ def run(build, screenshot):
             if rec["message"]:
                 assert rec["message"] in tiles[port]["last"], (tiles[port]["last"], rec["message"])
         assert by_port[burn]["outcome"] == "burn_failed" and tiles[burn]["words"] == "failed"
-        assert tiles[marked]["words"] == "done"
+        assert tiles[healthy_port]["words"] == "done"
 
         # Totals, yield, failures and the last records equal the records.
         passed = sum(rec["outcome"] == "ok" for rec in records)
@@ -215,19 +223,21 @@ def run(build, screenshot):
         newest_first = [(rec["port"], rec["outcome"]) for rec in reversed(records)]
         assert [(row[1], row[3]) for row in page["recent"]] == newest_first, page["recent"]
 
-        # The header, and names shown as text, never as markup.
-        assert page["operator"] == operator and page["station"] == "<b>line-1</b>", page
-        assert page["image"] == "fw.dnl" and page["sha"] == sha == records[0]["image"]["sha256"], page
+        assert page["operator"] == operator and page["station"] == "line-1 st-4", page
+        assert page["image"] == "fw-5.0.3.dnl" and page["sha"] == sha == records[0]["image"]["sha256"], page
         assert page["pinned"] == "pinned \u2713", page["pinned"]
-        assert page["injected"] == 0, "markup from a name reached the page"
 
         errors = [e["message"] for e in driver.get_log("browser")
                   if e["level"] == "SEVERE" and ("Uncaught" in e["message"] or "Content Security" in e["message"])]
         assert not errors, errors
 
         if screenshot:
+            # The whole page in one picture, at the width of a line monitor.
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                   {"width": 1500, "height": 900, "deviceScaleFactor": 1, "mobile": False})
             height = driver.execute_script("return document.documentElement.scrollHeight")
-            driver.set_window_size(1500, max(900, height + 20))
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                   {"width": 1500, "height": height, "deviceScaleFactor": 1, "mobile": False})
             driver.save_screenshot(screenshot)
         print("dashboard: healthy port went", " > ".join(healthy_seen))
         print(f"dashboard: {passed} passed, {failed} failed, yield {page['yield']}, as the records say")

@@ -27,7 +27,7 @@ def status():
         {"port": "/dev/ttyUSB1", "state": "failed", "record": 40, "records": 40, "bytes_sent": 40 * 65536,
          "bytes_total": 40 * 65536, "bytes_per_second": None, "seconds_left": None, "seconds": 241.5, "box": 6,
          "adapter": None, "last": {"outcome": "burn_failed", "message": "Flash burning failed. <script>x</script>"}},
-        {"port": "/dev/ttyUSB2", "state": "waiting", "record": 0, "records": 40, "bytes_sent": 0,
+        {"port": "/dev/ttyUSB2<img src=x onerror=window.__pwned=1>", "state": "waiting", "record": 0, "records": 40, "bytes_sent": 0,
          "bytes_total": 40 * 65536, "bytes_per_second": None, "seconds_left": None, "seconds": None, "box": 0,
          "adapter": None, "last": None},
         {"port": "/dev/ttyUSB3", "state": "missing", "record": 0, "records": 40, "bytes_sent": 0,
@@ -36,8 +36,8 @@ def status():
     ]
     recent = [{"port": "/dev/ttyUSB%d" % (i % 3), "box": 20 - i, "end": "2026-12-13T0%d:%02d:00.000Z" % (1 + i // 10, i * 3),
                "seconds": 240.0 + i, "outcome": "ok" if i % 4 else "burn_failed",
-               "message": None if i % 4 else "Flash burning failed."} for i in range(20)]
-    return {"station": "line2-st4 <b>", "operator": "Ann <img src=x>", "version": "1.4.0",
+               "message": None if i % 4 else "Flash burning failed. <script>window.__pwned=1</script>"} for i in range(20)]
+    return {"station": "line2-st4 <b>bold</b>", "operator": "Ann <img src=y onerror=window.__pwned=1>", "version": "1.4.0",
             "image": {"path": "/srv/fw/stb-7300-v5.dnl", "name": "stb-7300-v5.dnl", "size": 2621952,
                       "sha256": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
                       "pinned": True, "records": 40},

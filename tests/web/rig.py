@@ -95,8 +95,10 @@ class Rig:
         if b"--http" not in subprocess.run([str(self.stbstation), "--help"], capture_output=True).stdout:
             raise AssertionError("this stbstation has no --http")
         self.station_out = open(self.path("station.out"), "w")
+        # In the test's folder, so that ports and the image can be named as
+        # an operator names them.
         self.station = subprocess.Popen([str(self.stbstation), "--http", f"127.0.0.1:{http_port}", *args],
-                                        stdout=self.station_out, stderr=subprocess.STDOUT)
+                                        stdout=self.station_out, stderr=subprocess.STDOUT, cwd=self.dir)
         self.procs.append(self.station)
         base = f"http://127.0.0.1:{http_port}"
 
