@@ -39,6 +39,8 @@ return {
   recent: [...document.querySelectorAll('#recent tr')].map(r => [...r.cells].map(c => c.textContent)),
   failures: Object.fromEntries([...document.querySelectorAll('#failures g[data-outcome]')].map(
     g => [g.dataset.outcome, g.querySelectorAll('text')[1].textContent])),
+  foreign: performance.getEntriesByType('resource').map(e => e.name)
+    .filter(n => new URL(n).origin !== location.origin),
   injected: document.querySelectorAll('body img, header b, #ports i').length + (window.__pwned ? 1 : 0),
 };
 """
@@ -227,6 +229,9 @@ def run(build, screenshot):
         assert page["image"] == "fw-5.0.3.dnl" and page["sha"] == sha == records[0]["image"]["sha256"], page
         assert page["pinned"] == "pinned \u2713", page["pinned"]
 
+        # Nothing comes from anywhere but the station: a factory network has
+        # no internet.
+        assert page["foreign"] == [], page["foreign"]
         errors = [e["message"] for e in driver.get_log("browser")
                   if e["level"] == "SEVERE" and ("Uncaught" in e["message"] or "Content Security" in e["message"])]
         assert not errors, errors
