@@ -82,7 +82,7 @@ class Out {
     }
     comma();
     std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%.3f", x);
+    std::snprintf(text.data(), text.size(), "%.10g", x);
     s_ += text.data();
     return *this;
   }
