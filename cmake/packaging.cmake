@@ -2,10 +2,7 @@
 # the packages CPack makes: a Debian package on Linux, a zip on Windows.
 #   cmake --install build                 -> /usr/local/bin, share/man/man1, share/doc
 #   cd build && cpack                     -> stbflash_<version>_<arch>.deb (or the zip)
-include(GNUInstallDirs)
-
-# stbflash and stbsim are installed by their own folders.
-install(TARGETS dnlinfo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The programs are installed by the folders that build them.
 
 if(WIN32)
   # Beside the programs, the text a user reads first.

@@ -9,7 +9,8 @@
 // the byte is ignored. When the script is used up the port is lost, which
 // ends even the completion wait. The run must end, print only text a
 // terminal shows as text, and put nothing on the wire but tokens, the image
-// header, sound descriptors and pieces of the image's own records.
+// header, sound descriptors and the image's own records. What the download
+// tells its observer must agree with what it did and how it ended.
 
 #include <algorithm>
 #include <cstdint>
@@ -56,21 +57,23 @@ class ScriptedPort final : public link::Port {
   }
 
   void write(std::span<const std::uint8_t> bytes) override {
+    written_ += bytes.size();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (text == link::token_ack || text == link::token_nxt || text == link::token_err ||
         text == link::token_dis) {
       return;
     }
-    if (bytes.size() == protocol::data_header_size) {
-      check(is_image_header(bytes) || is_descriptor(bytes));
+    if (bytes.size() == protocol::data_header_size && (is_image_header(bytes) || is_descriptor(bytes))) {
       return;
     }
-    // A piece of a record: at most 8 bytes, found in the image past its header.
-    check(!bytes.empty() && bytes.size() <= 8);
+    // A whole record, in one write, found in the image past its header.
+    check(!bytes.empty() && bytes.size() <= image::max_payload_length);
     check(image_.size() > image::file_header_size);
     const auto records = image_.subspan(image::file_header_size);
     check(std::search(records.begin(), records.end(), bytes.begin(), bytes.end()) != records.end());
   }
+
+  [[nodiscard]] std::size_t written() const { return written_; }
 
  private:
   bool is_image_header(std::span<const std::uint8_t> bytes) const {
@@ -87,6 +90,108 @@ class ScriptedPort final : public link::Port {
   std::span<const std::uint8_t> script_;
   std::span<const std::uint8_t> image_;
   std::size_t reads_ = 0;
+  std::size_t written_ = 0;
+};
+
+// Follows the events and checks that they tell one consistent story: the
+// exchanges in their order, attempts only inside an exchange and never more
+// than eight, the reports in order, one end.
+class CheckingObserver final : public protocol::Observer {
+ public:
+  using Exchange = protocol::Exchange;
+
+  void begins(Exchange exchange, std::uint32_t index) override {
+    check(!stopped_ && !open_);
+    switch (exchange) {
+      case Exchange::handshake:
+        check(!begun_ && index == 0);
+        break;
+      case Exchange::header:
+        check(answered_ && last_ == Exchange::handshake && index == 0);
+        break;
+      case Exchange::descriptor:
+        check(last_ == Exchange::header || last_ == Exchange::record);
+        check(index == records_begun_++);
+        break;
+      case Exchange::record:
+        check(last_ == Exchange::descriptor && index + 1 == records_begun_);
+        break;
+      case Exchange::disconnect:
+        check((last_ == Exchange::header || last_ == Exchange::record) && index == 0);
+        break;
+    }
+    begun_ = true;
+    last_ = exchange;
+    open_ = true;
+    failed_ = 0;
+  }
+  void answered() override {
+    check(open_ && last_ == Exchange::handshake);
+    answered_ = true;
+  }
+  void attempt_failed(Exchange exchange) override {
+    check(open_ && exchange == last_ && ++failed_ <= protocol::retry_limit);
+  }
+  void confirmed(Exchange exchange) override {
+    check(open_ && exchange == last_);
+    open_ = false;
+    if (exchange == Exchange::disconnect) {
+      disconnected_ = true;
+    }
+  }
+  void sent(Exchange exchange, std::size_t bytes) override {
+    check(open_ && exchange == last_ && bytes > 0);
+    sent_ += bytes;
+  }
+  void reported(protocol::Report report) override {
+    check(disconnected_ && !stopped_ && report == static_cast<protocol::Report>(reports_++));
+  }
+  void stopped(protocol::Failure failure) override {
+    check(!stopped_);
+    stopped_ = true;
+    failure_ = failure;
+  }
+
+  // An end that agrees with the events: verified exactly when all three
+  // reports came; a failed exchange ends with eight failed attempts.
+  void check_end(bool verified, protocol::Failure failure, std::size_t written) const {
+    check(stopped_ && failure_ == failure);
+    check(sent_ == written);
+    check(verified == (reports_ == 3));
+    using protocol::Failure;
+    switch (failure) {
+      case Failure::connection:
+      case Failure::header:
+      case Failure::descriptor:
+      case Failure::data:
+      case Failure::disconnect:
+        check(open_ && failed_ == protocol::retry_limit);
+        break;
+      case Failure::transfer:
+      case Failure::burn:
+      case Failure::verify:
+        check(disconnected_ && reports_ == static_cast<int>(failure) - static_cast<int>(Failure::transfer));
+        break;
+      case Failure::port_lost:
+        check(disconnected_);
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  Exchange last_ = Exchange::handshake;
+  bool begun_ = false;
+  bool open_ = false;
+  bool answered_ = false;
+  bool disconnected_ = false;
+  bool stopped_ = false;
+  std::uint32_t records_begun_ = 0;
+  std::uint32_t failed_ = 0;
+  int reports_ = 0;
+  std::size_t sent_ = 0;
+  protocol::Failure failure_ = protocol::Failure::none;
 };
 
 // Messages may carry the box's bytes; they must reach the terminal escaped.
@@ -122,9 +227,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static protocol::RunState state;
   state = {};
   state.reply[link::token_size] = 0;
-  protocol::Session session{port, source, console, state};
+  CheckingObserver observer;
+  protocol::Session session{port, source, console, state, observer};
   const bool verified = protocol::download(session);
   check(state.reply[link::token_size] == 0);
+  observer.check_end(verified, state.failure, port.written());
   // A download that ends short always says where it stopped.
   check(verified == (state.failure == protocol::Failure::none));
   return 0;

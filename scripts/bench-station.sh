@@ -19,7 +19,7 @@ records=${SCALE_RECORDS:-4}
 latency=${SCALE_LATENCY_MS:-0}
 drain=${SCALE_DRAIN:-continuous}
 build=$root/build-bench-station
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j 2 --target stbstation stbflash station_scale >/dev/null
 work=$build/scale-results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$work"

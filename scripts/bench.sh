@@ -26,7 +26,7 @@ rounds=${BENCH_ROUNDS:-3}
 parts=${BENCH_PARTS:-line,fast}
 
 build=$root/build-bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j 2 --target stbflash stbsim stbline line_accuracy line_bench host_overhead \
   bench_image_tool >/dev/null 2>"$build/bench-build.log" || { cat "$build/bench-build.log"; exit 1; }
 bin=$build/bench

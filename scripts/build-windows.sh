@@ -15,7 +15,7 @@ tests=OFF
 
 # Boost's headers serve the cross build as they are (the station's web server).
 packages=(cmake g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libboost-dev)
-[ "$tests" = ON ] && packages+=(googletest)
+[ "$tests" = ON ] && packages+=(googletest nlohmann-json3-dev)
 scripts/ensure-packages.sh "${packages[@]}"
 
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
@@ -37,7 +37,7 @@ if [ "$tests" = ON ]; then
   export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 fi
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSTB_BUILD_TESTS="$tests" "${extra[@]}" >/dev/null
+cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBUILD_TESTING="$tests" "${extra[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "built $build/app/stbflash.exe"

@@ -2,9 +2,9 @@
 # Builds stbflash and its tools and runs every test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/ensure-packages.sh build-essential cmake libgtest-dev python3 libboost-dev nlohmann-json3-dev
+scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev python3 libboost-dev
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
 # The end-to-end cases spend most of their time waiting on real 10-second
 # time-outs, so they run many at a time.

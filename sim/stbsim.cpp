@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/box.h"
+#include "stb/version.h"
 #include "tools/common/cli.h"
 
 namespace {
@@ -220,7 +221,7 @@ int main(int argc, char** argv) {
       {"at", required_argument, nullptr, code_at},         {"burn-ms", required_argument, nullptr, code_burn_ms},
       {"verify-ms", required_argument, nullptr, code_verify_ms},
   };
-  const stb::cli::Program program{"stbsim", STB_VERSION, help_text};
+  const stb::cli::Program program{"stbsim", stb::version, help_text};
   const stb::cli::Parsed parsed = stb::cli::parse(
       program, argc, argv, options, [&](int code, const char* value) -> std::optional<std::string> {
         const std::string_view v = value != nullptr ? value : "";

@@ -6,11 +6,8 @@
 #include <string>
 
 #include "station/station.h"
+#include "stb/version.h"
 #include "tools/common/cli.h"
-
-#ifndef STB_VERSION
-#define STB_VERSION "unknown"
-#endif
 
 namespace stb::station {
 
@@ -50,7 +47,7 @@ constexpr option options[] = {
     {"http", required_argument, nullptr, code_http},
 };
 
-const cli::Program program{"stbstation", STB_VERSION, usage_text};
+const cli::Program program{"stbstation", stb::version, usage_text};
 
 }  // namespace
 

@@ -2,123 +2,21 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+
+#include "tools/common/json_writer.h"
 
 namespace stb::station {
 namespace {
 
-// The length of the well-formed UTF-8 character of two to four bytes at the
-// front of `text`, or 0 when there is none.
-std::size_t utf8_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-    high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
+// A name as the record holds it: its first `max_name_bytes`, not cut inside
+// a character.
+std::string_view bounded(std::string_view text) { return json::cut_utf8(text, max_name_bytes); }
+
+// The text of a fixed field, up to its terminator if it has one.
+template <std::size_t N>
+std::string_view field(const std::array<char, N>& text) {
+  return {text.data(), static_cast<std::size_t>(std::find(text.begin(), text.end(), '\0') - text.begin())};
 }
-
-// Appends to a fixed buffer, always leaving room for the line end; what
-// does not fit is dropped.
-class Writer {
- public:
-  explicit Writer(std::span<char> buffer) : buffer_(buffer) {}
-
-  void raw(std::string_view text) {
-    for (char c : text) {
-      put(c);
-    }
-  }
-  void number(std::uint64_t n) {
-    std::array<char, 24> digits{};
-    const int len = std::snprintf(digits.data(), digits.size(), "%llu", static_cast<unsigned long long>(n));
-    raw({digits.data(), static_cast<std::size_t>(len)});
-  }
-  // A JSON string of at most `max_name_bytes` of the text. Names in UTF-8
-  // pass through as they are; control bytes and bytes that are not part of
-  // a UTF-8 character are escaped one by one, so the line is valid UTF-8
-  // whatever a name holds.
-  void string(std::string_view text) {
-    put('"');
-    std::size_t i = 0;
-    while (i < text.size()) {
-      const auto u = static_cast<unsigned char>(text[i]);
-      const std::size_t length = u >= 0x80 ? utf8_length(text.substr(i)) : 1;
-      if (i + std::max<std::size_t>(length, 1) > max_name_bytes) {
-        break;  // cut before a character that would pass the limit
-      }
-      if (length > 1) {
-        raw(text.substr(i, length));
-        i += length;
-        continue;
-      }
-      if (u == '"' || u == '\\') {
-        put('\\');
-        put(text[i]);
-      } else if (u < 0x20 || u == 0x7F || u >= 0x80) {
-        std::array<char, 8> esc{};
-        std::snprintf(esc.data(), esc.size(), "\\u%04x", u);
-        raw(esc.data());
-      } else {
-        put(text[i]);
-      }
-      ++i;
-    }
-    put('"');
-  }
-  void string_or_null(std::string_view text) {
-    if (text.empty()) {
-      raw("null");
-    } else {
-      string(text);
-    }
-  }
-  void key(std::string_view k) {
-    string(k);
-    put(':');
-  }
-  std::string_view finish() {
-    // The closing brace and line end always fit: room was kept for them.
-    buffer_[size_++] = '\n';
-    return {buffer_.data(), size_};
-  }
-  void close_object() {
-    if (size_ < buffer_.size() - 1) {
-      buffer_[size_++] = '}';
-    }
-  }
-
- private:
-  void put(char c) {
-    // Two bytes stay free for the final "}\n".
-    if (size_ + 2 < buffer_.size()) {
-      buffer_[size_++] = c;
-    }
-  }
-  std::span<char> buffer_;
-  std::size_t size_ = 0;
-};
 
 }  // namespace
 
@@ -165,101 +63,53 @@ std::string_view trim_message(std::string_view text) {
 }
 
 std::string_view format_record(const BoxRecord& r, RecordText& text) {
-  Writer w(text);
+  json::Writer w(text);
   TimeText t{};
-  w.raw("{");
-  w.key("station");
-  w.string_or_null(r.station);
-  w.raw(",");
-  w.key("operator");
-  w.string_or_null(r.operator_);
-  w.raw(",");
-  w.key("port");
-  w.string(r.port);
-  w.raw(",");
+  w.begin_object();
+  w.key("station").string_or_null(bounded(r.station));
+  w.key("operator").string_or_null(bounded(r.operator_));
+  w.key("port").string(bounded(r.port));
   w.key("adapter");
   if (r.adapter == nullptr || !r.adapter->known) {
-    w.raw("null");
+    w.null();
   } else {
-    w.raw("{");
-    w.key("vendor_id");
-    w.string_or_null(r.adapter->vendor_id.data());
-    w.raw(",");
-    w.key("product_id");
-    w.string_or_null(r.adapter->product_id.data());
-    w.raw(",");
-    w.key("serial");
-    w.string_or_null(r.adapter->serial.data());
-    w.raw(",");
-    w.key("path");
-    w.string_or_null(r.adapter->path.data());
-    w.raw("}");
+    w.begin_object();
+    w.key("vendor_id").string_or_null(bounded(field(r.adapter->vendor_id)));
+    w.key("product_id").string_or_null(bounded(field(r.adapter->product_id)));
+    w.key("serial").string_or_null(bounded(field(r.adapter->serial)));
+    w.key("path").string_or_null(bounded(field(r.adapter->path)));
+    w.end_object();
   }
-  w.raw(",");
   w.key("image");
   if (r.image == nullptr) {
-    w.raw("null");
+    w.null();
   } else {
-    w.raw("{");
-    w.key("path");
-    w.string(r.image->path);
-    w.raw(",");
-    w.key("size");
-    w.number(r.image->size);
-    w.raw(",");
-    w.key("sha256");
-    w.string(r.image->sha256);
-    w.raw(",");
-    w.key("records");
-    w.number(r.image->records);
-    w.raw("}");
+    w.begin_object();
+    w.key("path").string(bounded(r.image->path));
+    w.key("size").number(r.image->size);
+    w.key("sha256").string(bounded(r.image->sha256));
+    w.key("records").number(r.image->records);
+    w.end_object();
   }
-  w.raw(",");
-  w.key("box");
-  w.number(r.box);
-  w.raw(",");
-  w.key("start");
-  w.string(utc_text(r.start, t));
-  w.raw(",");
-  w.key("end");
-  w.string(utc_text(r.end, t));
-  w.raw(",");
-  w.key("seconds");
-  std::array<char, 32> seconds{};
-  std::snprintf(seconds.data(), seconds.size(), "%.3f", r.seconds < 0 ? 0.0 : r.seconds);
-  w.raw(seconds.data());
-  w.raw(",");
-  w.key("bytes_sent");
-  w.number(r.bytes_sent);
-  w.raw(",");
-  w.key("failed_attempts");
-  w.raw("{");
-  w.key("connect");
-  w.number(r.failed.connect);
-  w.raw(",");
-  w.key("header");
-  w.number(r.failed.header);
-  w.raw(",");
-  w.key("descriptor");
-  w.number(r.failed.descriptor);
-  w.raw(",");
-  w.key("data");
-  w.number(r.failed.data);
-  w.raw(",");
-  w.key("disconnect");
-  w.number(r.failed.disconnect);
-  w.raw("}");
-  w.raw(",");
-  w.key("outcome");
-  w.string(name(r.outcome));
-  w.raw(",");
-  w.key("message");
-  w.string_or_null(r.message);
-  w.raw(",");
-  w.key("status");
-  w.number(static_cast<std::uint64_t>(r.status));
-  w.close_object();
-  return w.finish();
+  w.key("box").number(r.box);
+  w.key("start").string(utc_text(r.start, t));
+  w.key("end").string(utc_text(r.end, t));
+  w.key("seconds").fixed(r.seconds < 0 ? 0.0 : r.seconds, 3);
+  w.key("bytes_sent").number(r.bytes_sent);
+  w.key("failed_attempts").begin_object();
+  w.key("connect").number(r.failed.connect);
+  w.key("header").number(r.failed.header);
+  w.key("descriptor").number(r.failed.descriptor);
+  w.key("data").number(r.failed.data);
+  w.key("disconnect").number(r.failed.disconnect);
+  w.end_object();
+  w.key("outcome").string(name(r.outcome));
+  w.key("message").string_or_null(bounded(r.message));
+  w.key("status").number(r.status);
+  w.end_object().line_end();
+  // The text has room for every name at its longest, each byte escaped
+  // six-fold, so this is never cut; were it, no part of a record is written.
+  return w.ok() ? w.text() : std::string_view{};
 }
 
 }  // namespace stb::station

@@ -78,7 +78,9 @@ std::string_view utc_text(WallClock::time_point t, TimeText& text);
 
 // One JSON object and a line end. Every name is cut to its first
 // `max_name_bytes` (at a character boundary) and the text has room for all
-// of them fully escaped, so a record always parses.
+// of them fully escaped, so a record always parses. Names are escaped as
+// all the project's JSON is (tools/common/json_writer.h): a byte that is not
+// part of a UTF-8 character reads back as U+FFFD.
 inline constexpr std::size_t max_name_bytes = 512;
 inline constexpr std::size_t record_strings = 16;  // more than a record has
 using RecordText = std::array<char, record_strings * (6 * max_name_bytes + 2) + 1024>;

@@ -18,6 +18,7 @@
 #include "station/station.h"
 #include "station/view.h"
 #include "station/worker.h"
+#include "stb/version.h"
 #include "tools/dnlinfo/inspect.h"
 #include "tools/dnlinfo/report.h"
 
@@ -158,7 +159,7 @@ int run_station(const Options& options, Monitor* monitor) {
     RunInfo run;
     run.station = station_name;
     run.operator_ = options.operator_ != nullptr ? options.operator_ : "";
-    run.version = STB_VERSION;
+    run.version = stb::version;
     run.image = &info;
     run.pinned = pinned;
     run.started_wall = WallClock::now();

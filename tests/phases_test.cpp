@@ -264,6 +264,28 @@ TEST(Download, EventsTellWhatHappened) {
       {"burn fails", {qxi, nxt, ack, ack, ack, ack, ack, ack, "2DLD3", "2DXX3"}, false,
        "handshake|answered|confirmed handshake|" + healthy_records + "downloaded|stopped " +
            std::to_string(static_cast<int>(burn))},
+      {"no box: the handshake gives up", {}, false,
+       "handshake|" + repeat_event("failed handshake", 8) + "stopped " + std::to_string(static_cast<int>(connection))},
+      {"opening word answered, the close wrong, then healthy",
+       {qxi, err, qxi, nxt, ack, ack, ack, ack, ack, ack, "2DLD3", "2DBD3", "2DVD3"}, false,
+       "handshake|answered|failed handshake|answered|confirmed handshake|" + healthy_records +
+           "downloaded|burnt|verified|stopped 0"},
+      {"the header never acknowledged", {qxi, nxt}, false,
+       "handshake|answered|confirmed handshake|header|" + repeat_event("failed header", 8) + "stopped " +
+           std::to_string(static_cast<int>(header))},
+      {"a descriptor never acknowledged", {qxi, nxt, ack}, false,
+       "handshake|answered|confirmed handshake|header|confirmed header|descriptor 0|" +
+           repeat_event("failed descriptor", 8) + "stopped " + std::to_string(static_cast<int>(descriptor))},
+      {"the disconnect never acknowledged", {qxi, nxt, ack, ack, ack, ack, ack}, false,
+       "handshake|answered|confirmed handshake|" +
+           healthy_records.substr(0, healthy_records.size() - std::string("confirmed disconnect|").size()) +
+           repeat_event("failed disconnect", 8) + "stopped " + std::to_string(static_cast<int>(disconnect))},
+      {"transfer fails", {qxi, nxt, ack, ack, ack, ack, ack, ack, "2DXX3"}, false,
+       "handshake|answered|confirmed handshake|" + healthy_records + "stopped " +
+           std::to_string(static_cast<int>(transfer))},
+      {"verify fails", {qxi, nxt, ack, ack, ack, ack, ack, ack, "2DLD3", "2DBD3", "2DXX3"}, false,
+       "handshake|answered|confirmed handshake|" + healthy_records + "downloaded|burnt|stopped " +
+           std::to_string(static_cast<int>(verify))},
       {"port lost in the final wait", {qxi, nxt, ack, ack, ack, ack, ack, ack, "2DLD3"}, true,
        "handshake|answered|confirmed handshake|" + healthy_records + "downloaded|stopped " +
            std::to_string(static_cast<int>(port_lost))},

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/../.."
 scripts/ensure-packages.sh clang libclang-rt-14-dev cmake
 seconds=${FUZZ_SECONDS:-60}
 build=build-fuzz
-CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTB_FUZZ=ON -DSTB_BUILD_TESTS=OFF >/dev/null
+CXX=clang++ cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTB_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j 2 --target fuzz_image_reader fuzz_conversation
 
 status=0

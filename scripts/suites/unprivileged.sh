@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-scripts/ensure-packages.sh build-essential cmake libgtest-dev
+scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev
 build=${BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 user=stbtest
@@ -45,7 +45,7 @@ trap cleanup EXIT
 give_to_user "$work"
 
 # The build test.sh made, brought up to date (nothing, after it).
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 # The user runs that build where it stands (the tests have its paths built
 # in). A checkout it cannot reach (under /root, say) is copied to a folder
@@ -57,7 +57,7 @@ else
   mkdir -p "$work/src"
   tar -C "$root" --exclude='./build*' --exclude='./.git' -cf - . | tar -C "$work/src" -xf -
   give_to_user "$work"
-  "${as_user[@]}" cmake -S "$work/src" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  "${as_user[@]}" cmake -S "$work/src" -B "$work/build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   "${as_user[@]}" cmake --build "$work/build" -j "$(nproc)" >/dev/null
   tests=$work/build
 fi

@@ -1,6 +1,7 @@
 // stbsim itself: the tool drives the real stbflash to success and to each
 // named failure, through both executables.
 
+#include "stb/version.h"
 #include "tests/support/fixture.h"
 
 namespace stb::e2e {
@@ -104,7 +105,7 @@ TEST(StbsimTool, AnswersHelpVersionAndBadArguments) {
   Process version;
   ASSERT_TRUE(version.start({STBSIM_PATH, "--version"}));
   const RunResult v = version.finish();
-  EXPECT_EQ(v.out, std::string("stbsim ") + STB_VERSION + "\n");
+  EXPECT_EQ(v.out, std::string("stbsim ") + stb::version + "\n");
   EXPECT_EQ(v.status, 0);
 
   const std::vector<std::vector<std::string>> bad = {

@@ -239,7 +239,7 @@ TEST(StatusJson, BeforeAnyRecordTheFiguresAreNull) {
   EXPECT_TRUE(j["station"].is_null());
   EXPECT_EQ(j["failures"], json::object());
   EXPECT_EQ(j["ports"][0]["state"], "starting");
-  EXPECT_EQ(j["ports"][0]["port"], "\u00ff\u0001odd") << "each odd byte escaped on its own";
+  EXPECT_EQ(j["ports"][0]["port"], "\ufffd\u0001odd") << "a stray byte as U+FFFD, a control escaped";
   EXPECT_EQ(j["hourly"].size(), 1u);
 
   EXPECT_EQ(json::parse(records_json({})), json::array());

@@ -327,6 +327,26 @@ TEST_F(Station, DefectiveImageStartsNothing) {
   EXPECT_FALSE(box.wait().host_opened);
 }
 
+// Names from the command line that are not UTF-8 reach the log as a parser
+// reads them: each stray byte as U+FFFD, the rest as given.
+TEST_F(Station, OddNamesReadBackFromTheLog) {
+  const std::string fw = image_file(sim::image_bytes(three_records()));
+  const std::string log = path("boxes.jsonl");
+  const std::string missing = path("no-such-\xFF-port");
+  const RunResult result = run({"--log", log, "--station", "line\xFF\x80" "3", "--operator",
+                                "Ann \"night\" C:\\ \x1b[31m\xC0\xAF", fw, missing});
+  EXPECT_EQ(result.status, 1);
+  const std::string fffd = "\xEF\xBF\xBD";
+  const auto by_port = records(log);
+  ASSERT_EQ(by_port.size(), 1u) << result.out;
+  const auto it = by_port.find(path("no-such-" + fffd + "-port"));
+  ASSERT_NE(it, by_port.end()) << by_port.begin()->first;
+  const Json& r = it->second.at(0);
+  EXPECT_EQ(r["outcome"].text, "port_unavailable");
+  EXPECT_EQ(r["station"].text, "line" + fffd + fffd + "3");
+  EXPECT_EQ(r["operator"].text, "Ann \"night\" C:\\ \x1b[31m" + fffd + fffd);
+}
+
 TEST_F(Station, WrongCommandLineIsStatusTwo) {
   EXPECT_EQ(run({}).status, 2);
   const RunResult wrong = run({"--count", "2", "fw.dnl", "COM3"});

@@ -96,6 +96,18 @@ TEST(Record, EveryKeyInOrderWithItsValue) {
   const std::string_view line = format_record(sample_record(&adapter, &image), text);
   ASSERT_EQ(line.back(), '\n');
   ASSERT_EQ(line.find('\n'), line.size() - 1) << "one line";
+  // The exact text, as scripts reading the log have known it.
+  EXPECT_EQ(line,
+            "{\"station\":\"line-3\",\"operator\":\"Ann \\\"night\\\" shift\","
+            "\"port\":\"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0\","
+            "\"adapter\":{\"vendor_id\":\"0403\",\"product_id\":\"6001\",\"serial\":\"A50285BI\","
+            "\"path\":\"/dev/serial/by-path/x-port0\"},"
+            "\"image\":{\"path\":\"C:\\\\fw\\\\main.dnl\",\"size\":1879,"
+            "\"sha256\":\"105f66617609d4e8bdd6d04d79f93dcac0e62c11ded805480d6b883d220a9c8b\",\"records\":3},"
+            "\"box\":7,\"start\":\"2026-12-12T14:22:39.123Z\",\"end\":\"2026-12-12T14:23:41.456Z\","
+            "\"seconds\":62.333,\"bytes_sent\":2345678,"
+            "\"failed_attempts\":{\"connect\":1,\"header\":0,\"descriptor\":2,\"data\":3,\"disconnect\":0},"
+            "\"outcome\":\"burn_failed\",\"message\":\"6-4) flash burning failed\",\"status\":1}\n");
   const auto json = parse_json(line);
   ASSERT_TRUE(json) << line;
   const Json& r = *json;
@@ -143,7 +155,49 @@ TEST(Record, UnknownsAreNullAndOddNamesStayValid) {
   EXPECT_TRUE((*json)["adapter"].is_null());
   EXPECT_TRUE((*json)["message"].is_null());
   EXPECT_EQ((*json)["outcome"].text, "interrupted");
-  EXPECT_EQ((*json)["port"].text, "COM\x01?\t3");
+  EXPECT_EQ((*json)["port"].text, "COM\x01\xEF\xBF\xBD\t3");
+}
+
+// Whatever bytes a name holds, the record reads back with the name's text
+// where it is UTF-8 and U+FFFD for each byte where it is not.
+TEST(Record, OddNamesReadBackAsTheyWereOrAsReplacementCharacters) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string read;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"0xFF", "line\xFF" "3", "line" + fffd + "3"},
+      {"lone continuation byte", "Ann\x80", "Ann" + fffd},
+      {"overlong slash", "a\xC0\xAF" "b", "a" + fffd + fffd + "b"},
+      {"cut short at the end", "Zo\xC3", "Zo" + fffd},
+      {"control character", "night\x1b[31m", "night\x1b[31m"},
+      {"quotes and backslashes", "\"C:\\fw\\\"", "\"C:\\fw\\\""},
+      {"UTF-8", "Zo\xC3\xAB \xE2\x82\xAC", "Zo\xC3\xAB \xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Adapter adapter;
+    adapter.known = true;
+    std::snprintf(adapter.serial.data(), adapter.serial.size(), "%s", c.name.c_str());
+    std::snprintf(adapter.path.data(), adapter.path.size(), "%s", c.name.c_str());
+    const ImageInfo image{c.name, 14, "00", 0};
+    BoxRecord r = sample_record(&adapter, &image);
+    r.station = c.name;
+    r.operator_ = c.name;
+    r.port = c.name;
+    r.message = c.name;
+    RecordText text{};
+    const std::string_view line = format_record(r, text);
+    ASSERT_EQ(line.find('\n'), line.size() - 1) << "one line";
+    const auto json = parse_json(line);
+    ASSERT_TRUE(json) << line;
+    for (const Json* v : {&(*json)["station"], &(*json)["operator"], &(*json)["port"], &(*json)["message"],
+                          &(*json)["image"]["path"], &(*json)["adapter"]["serial"], &(*json)["adapter"]["path"]}) {
+      EXPECT_EQ(v->text, c.read);
+    }
+  }
 }
 
 // Names at their longest, every byte escaped six-fold, still make one whole
@@ -158,8 +212,15 @@ TEST(Record, LongAndNonAsciiNamesStayWholeCharactersInOneValidLine) {
     return s;
   }();
   const std::string controls(5000, '\x01');
-  const ImageInfo image{quotes, 14, "00", 0};
-  BoxRecord r = sample_record(nullptr, &image);
+  const ImageInfo image{quotes, 14, controls, 0};
+  // The adapter's fields full to their last byte, with no terminator.
+  Adapter adapter;
+  adapter.known = true;
+  adapter.vendor_id.fill('\x01');
+  adapter.product_id.fill('\x01');
+  adapter.serial.fill('\x01');
+  adapter.path.fill('\x01');
+  BoxRecord r = sample_record(&adapter, &image);
   r.station = quotes;
   r.operator_ = accents;
   r.port = controls;
@@ -173,6 +234,9 @@ TEST(Record, LongAndNonAsciiNamesStayWholeCharactersInOneValidLine) {
   EXPECT_EQ((*json)["image"]["path"].text, std::string(max_name_bytes, '"'));
   EXPECT_EQ((*json)["port"].text, std::string(max_name_bytes, '\x01'));
   EXPECT_EQ((*json)["operator"].text, accents.substr(0, max_name_bytes));
+  EXPECT_EQ((*json)["image"]["sha256"].text, std::string(max_name_bytes, '\x01'));
+  EXPECT_EQ((*json)["adapter"]["serial"].text, std::string(adapter.serial.size(), '\x01'));
+  EXPECT_EQ((*json)["adapter"]["path"].text, std::string(adapter.path.size(), '\x01'));
   EXPECT_EQ((*json)["status"].number, 1);
 }
 

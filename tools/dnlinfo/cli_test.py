@@ -24,7 +24,8 @@ def record(number, length):
 
 def run(*args, cwd=None):
     result = subprocess.run([DNLINFO, *args], capture_output=True, timeout=30, cwd=cwd)
-    return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
+    # stderr echoes a file's name as given, which need not be UTF-8.
+    return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8", "replace")
 
 
 def check(name, condition, detail=""):
@@ -70,6 +71,31 @@ with tempfile.TemporaryDirectory() as folder:
         text_code, text, _ = run(path)
         check(name + " (text)", text_code == status, f"status {text_code}")
         check(name + " (text)", text.rstrip("\n").split("\n")[-1].startswith("verdict  "), text)
+
+    # Names that are not UTF-8: each stray byte reads back as U+FFFD, the
+    # rest as it is, whether the file opens or not.
+    odd_names = [
+        (b"ff\xff.dnl", "ff\ufffd.dnl"),
+        (b"lone\x80.dnl", "lone\ufffd.dnl"),
+        (b"overlong\xc0\xaf.dnl", "overlong\ufffd\ufffd.dnl"),
+        (b"control\x1b[1m.dnl", "control\x1b[1m.dnl"),
+        (b'quote"back\\slash.dnl', 'quote"back\\slash.dnl'),
+    ]
+    for raw, read in odd_names:
+        path = os.path.join(os.fsencode(folder), raw)
+        for opened in (False, True):
+            if opened:
+                with open(path, "wb") as f:
+                    f.write(file_header(0))
+            code, out, err = run("--json", path)
+            try:
+                doc = json.loads(out)
+            except ValueError as e:
+                check(f"name {raw!r}", False, f"JSON does not parse: {e}\n{out}")
+                continue
+            check(f"name {raw!r}", code == (0 if opened else 1) and doc["opened"] == opened
+                  and doc["file"] == os.path.join(folder, read), f"{code} {out} {err}")
+        os.remove(path)
 
     code, out, _ = run("--json", sound)
     doc = json.loads(out)

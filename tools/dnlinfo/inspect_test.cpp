@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -220,26 +222,69 @@ TEST(Report, TextNamesTheDefectWithTheDownloadersMessage) {
       << sound;
 }
 
-TEST(Report, JsonStringsAreAlwaysValid) {
+// A script reads the findings with any JSON parser: every value as found,
+// and the file's name as given, a byte that is not UTF-8 as U+FFFD.
+TEST(Report, JsonReadsBackWithAnyName) {
   struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
+    const char* what;
+    std::string name;
+    std::string read;
   };
+  const std::string fffd = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"plain", "fw.dnl", "\"fw.dnl\""},
-      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"control characters", "a\nb\x01", "\"a\\u000ab\\u0001\""},
-      {"valid UTF-8 kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-      {"stray byte", "a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
-      {"overlong form", "\xE0\x80\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"cut at the end", "a\xE2\x82", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"plain", "fw.dnl", "fw.dnl"},
+      {"quote and backslash", "a\"b\\c", "a\"b\\c"},
+      {"control characters", "a\nb\x01", "a\nb\x01"},
+      {"valid UTF-8 kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"0xFF", "a\xFF" "b", "a" + fffd + "b"},
+      {"lone continuation byte", "a\x80", "a" + fffd},
+      {"overlong form", "\xE0\x80\xAF", fffd + fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"cut at the end", "a\xE2\x82", "a" + fffd + fffd},
   };
+  const Report report = inspect_bytes(file_header(1) + record(0, 5));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(json_string(c.in), c.out);
+    SCOPED_TRACE(c.what);
+    const auto doc = nlohmann::json::parse(json_report(report, c.name), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["file"], c.read);
+    const auto failure = nlohmann::json::parse(json_open_failure(c.name), nullptr, false);
+    ASSERT_FALSE(failure.is_discarded());
+    EXPECT_EQ(failure, (nlohmann::json{{"file", c.read}, {"opened", false}, {"sends_whole", false}}));
   }
+
+  // Warnings and the defect, each with the fields of its kind.
+  std::string file = file_header(5) + record(0, 5) + record(7, 2) + record(2, 5);
+  file[14 + 21 + 18 + 1] = 'Y';
+  const std::string text = json_report(inspect_bytes(file), "fw.dnl");
+  ASSERT_EQ(text.back(), '\n');
+  const auto doc = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"file", "opened", "bytes_read", "header", "records", "totals",
+                                            "warnings", "defect", "sends_whole"}));
+  EXPECT_EQ(doc["header"], nlohmann::ordered_json::parse(R"({"magic": "55AA", "packet_count": 5,
+      "bytes_2_7": "616263646566", "bytes_10_13": "6768696A"})"));
+  EXPECT_EQ(doc["records"].size(), 2u);
+  EXPECT_EQ(doc["records"][1], nlohmann::ordered_json::parse(R"({"record": 1, "offset": 35, "number": 7,
+      "payload_length": 2, "bytes_4_7": "666C645F", "trailer": "54524C52"})"));
+  ASSERT_EQ(doc["warnings"].size(), 2u);
+  EXPECT_EQ(doc["warnings"][0]["kind"], "number_out_of_order");
+  EXPECT_EQ(doc["warnings"][0]["record"], 1);
+  EXPECT_EQ(doc["warnings"][0]["number"], 7);
+  EXPECT_EQ(doc["warnings"][0]["expected"], 1);
+  EXPECT_EQ(doc["warnings"][1]["kind"], "number_not_below_count");
+  EXPECT_EQ(doc["warnings"][1]["number"], 7);
+  EXPECT_EQ(doc["warnings"][1]["packet_count"], 5);
+  EXPECT_EQ(doc["defect"]["error"], "packet_header_format");
+  EXPECT_EQ(doc["defect"]["cause"], "bad_packet_magic");
+  EXPECT_EQ(doc["defect"]["offset"], 53);
+  EXPECT_EQ(doc["defect"]["record"], 2);
+  EXPECT_EQ(doc["sends_whole"], false);
+  EXPECT_EQ(doc["totals"]["records"], 2);
+  EXPECT_EQ(doc["totals"]["baud"], 115200);
 }
 
 }  // namespace

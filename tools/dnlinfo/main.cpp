@@ -7,12 +7,10 @@
 
 #include "image/download_image.h"
 #include "tools/common/cli.h"
+#include "stb/version.h"
 #include "tools/dnlinfo/inspect.h"
 #include "tools/dnlinfo/report.h"
 
-#ifndef DNLINFO_VERSION
-#define DNLINFO_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -45,7 +43,7 @@ constexpr option options[] = {{"json", no_argument, nullptr, code_json}};
 }  // namespace
 
 int main(int argc, char** argv) {
-  const stb::cli::Program program{"dnlinfo", DNLINFO_VERSION, usage_text};
+  const stb::cli::Program program{"dnlinfo", stb::version, usage_text};
   bool json = false;
   const stb::cli::Parsed parsed =
       stb::cli::parse(program, argc, argv, options, [&](int, const char*) -> std::optional<std::string> {

@@ -7,6 +7,7 @@
 
 #include "link/serial_port.h"
 #include "protocol/download.h"
+#include "tools/common/json_writer.h"
 
 namespace stb::dnlinfo {
 namespace {
@@ -199,6 +200,24 @@ std::string duration_text(double seconds) {
   return out;
 }
 
+// What `write` writes, laid out for people, with a line end. The writer
+// needs its room beforehand: it writes again in twice the room until all
+// fits.
+template <class Write>
+std::string json_text(const Write& write) {
+  std::string out(4096, '\0');
+  for (;;) {
+    json::Writer w(out, json::readable);
+    write(w);
+    w.line_end();
+    if (!w.overflowed()) {
+      out.resize(w.text().size());
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
 const char* records_word(std::size_t n) { return n == 1 ? "record" : "records"; }
 
 bool header_complete(const Report& report) {
@@ -264,126 +283,99 @@ std::string text_report(const Report& report, std::string_view name) {
 }
 
 std::string json_report(const Report& report, std::string_view name) {
-  const auto& h = report.header;
-  std::string out = "{\n";
-  append(out, "  \"file\": %s,\n  \"opened\": true,\n", json_string(name).c_str());
-  append(out, "  \"bytes_read\": %" PRIu64 ",\n", report.bytes_read);
-  if (header_complete(report)) {
-    append(out,
-           "  \"header\": {\"magic\": \"%s\", \"packet_count\": %u, \"bytes_2_7\": \"%s\", "
-           "\"bytes_10_13\": \"%s\"},\n",
-           hex(std::span(h).subspan(0, 2)).c_str(), unsigned{image::packet_count_of(h)},
-           hex(std::span(h).subspan(2, 6)).c_str(), hex(std::span(h).subspan(10, 4)).c_str());
-  } else {
-    out += "  \"header\": null,\n";
-  }
-
-  out += "  \"records\": [";
-  for (std::size_t i = 0; i < report.records.size(); ++i) {
-    const Record& r = report.records[i];
-    append(out,
-           "%s\n    {\"record\": %zu, \"offset\": %" PRIu64 ", \"number\": %u, \"payload_length\": %" PRIu32
-           ", \"bytes_4_7\": \"%s\", \"trailer\": \"%s\"}",
-           i == 0 ? "" : ",", i, r.offset, unsigned{r.number}, r.payload_length,
-           hex(r.field).c_str(), hex(r.trailer).c_str());
-  }
-  out += report.records.empty() ? "],\n" : "\n  ],\n";
-
-  const Totals totals = totals_of(report);
-  append(out,
-         "  \"totals\": {\"records\": %zu, \"payload_bytes\": %" PRIu64 ", \"record_bytes\": %" PRIu64
-         ", \"wire_bytes\": %" PRIu64 ", \"baud\": %" PRIu32 ", \"seconds\": %.3f},\n",
-         report.records.size(), totals.payload_bytes, totals.record_bytes, totals.wire_bytes,
-         link::baud_rate, totals.seconds);
-
-  out += "  \"warnings\": [";
-  for (std::size_t i = 0; i < report.warnings.size(); ++i) {
-    const Warning& w = report.warnings[i];
-    append(out, "%s\n    {\"kind\": \"%.*s\", \"offset\": %" PRIu64 ", ", i == 0 ? "" : ",",
-           static_cast<int>(warning_key(w.kind).size()), warning_key(w.kind).data(), w.offset);
-    if (w.kind == WarningKind::count_mismatch) {
-      append(out, "\"records\": %" PRIu32 ", \"packet_count\": %" PRIu32 ", ", w.found, w.expected);
-    } else if (w.kind == WarningKind::number_out_of_order) {
-      append(out, "\"record\": %zu, \"number\": %" PRIu32 ", \"expected\": %" PRIu32 ", ", w.record,
-             w.found, w.expected);
-    } else if (w.kind == WarningKind::number_not_below_count) {
-      append(out, "\"record\": %zu, \"number\": %" PRIu32 ", \"packet_count\": %" PRIu32 ", ",
-             w.record, w.found, w.expected);
+  return json_text([&](json::Writer& w) {
+    const auto& h = report.header;
+    w.begin_object();
+    w.key("file").string(name);
+    w.key("opened").boolean(true);
+    w.key("bytes_read").number(report.bytes_read);
+    w.key("header");
+    if (header_complete(report)) {
+      w.begin_object();
+      w.key("magic").string(hex(std::span(h).subspan(0, 2)));
+      w.key("packet_count").number(image::packet_count_of(h));
+      w.key("bytes_2_7").string(hex(std::span(h).subspan(2, 6)));
+      w.key("bytes_10_13").string(hex(std::span(h).subspan(10, 4)));
+      w.end_object();
+    } else {
+      w.null();
     }
-    append(out, "\"text\": %s}", json_string(describe(w, report)).c_str());
-  }
-  out += report.warnings.empty() ? "],\n" : "\n  ],\n";
 
-  if (report.defect) {
-    const Defect& d = *report.defect;
-    append(out, "  \"defect\": {\"error\": \"%.*s\", \"message\": %s, \"cause\": \"%.*s\", \"offset\": %" PRIu64,
-           static_cast<int>(error_key(d.error).size()), error_key(d.error).data(),
-           json_string(bare_message(d.error)).c_str(), static_cast<int>(cause_key(d.cause).size()),
-           cause_key(d.cause).data(), d.offset);
-    if (names_a_record(d.cause)) {
-      append(out, ", \"record\": %zu", report.records.size());
+    w.key("records").begin_array();
+    for (std::size_t i = 0; i < report.records.size(); ++i) {
+      const Record& r = report.records[i];
+      w.begin_object();
+      w.key("record").number(i);
+      w.key("offset").number(r.offset);
+      w.key("number").number(r.number);
+      w.key("payload_length").number(r.payload_length);
+      w.key("bytes_4_7").string(hex(r.field));
+      w.key("trailer").string(hex(r.trailer));
+      w.end_object();
     }
-    append(out, ", \"text\": %s},\n", json_string(describe(d, report.records.size())).c_str());
-  } else {
-    out += "  \"defect\": null,\n";
-  }
-  append(out, "  \"sends_whole\": %s\n}\n", report.sends_whole() ? "true" : "false");
-  return out;
+    w.end_array();
+
+    const Totals totals = totals_of(report);
+    w.key("totals").begin_object();
+    w.key("records").number(report.records.size());
+    w.key("payload_bytes").number(totals.payload_bytes);
+    w.key("record_bytes").number(totals.record_bytes);
+    w.key("wire_bytes").number(totals.wire_bytes);
+    w.key("baud").number(link::baud_rate);
+    w.key("seconds").fixed(totals.seconds, 3);
+    w.end_object();
+
+    w.key("warnings").begin_array();
+    for (const Warning& warning : report.warnings) {
+      w.begin_object();
+      w.key("kind").string(warning_key(warning.kind));
+      w.key("offset").number(warning.offset);
+      if (warning.kind == WarningKind::count_mismatch) {
+        w.key("records").number(warning.found);
+        w.key("packet_count").number(warning.expected);
+      } else if (warning.kind == WarningKind::number_out_of_order) {
+        w.key("record").number(warning.record);
+        w.key("number").number(warning.found);
+        w.key("expected").number(warning.expected);
+      } else if (warning.kind == WarningKind::number_not_below_count) {
+        w.key("record").number(warning.record);
+        w.key("number").number(warning.found);
+        w.key("packet_count").number(warning.expected);
+      }
+      w.key("text").string(describe(warning, report));
+      w.end_object();
+    }
+    w.end_array();
+
+    w.key("defect");
+    if (report.defect) {
+      const Defect& d = *report.defect;
+      w.begin_object();
+      w.key("error").string(error_key(d.error));
+      w.key("message").string(bare_message(d.error));
+      w.key("cause").string(cause_key(d.cause));
+      w.key("offset").number(d.offset);
+      if (names_a_record(d.cause)) {
+        w.key("record").number(report.records.size());
+      }
+      w.key("text").string(describe(d, report.records.size()));
+      w.end_object();
+    } else {
+      w.null();
+    }
+    w.key("sends_whole").boolean(report.sends_whole());
+    w.end_object();
+  });
 }
 
 std::string json_open_failure(std::string_view name) {
-  std::string out = "{\n";
-  append(out, "  \"file\": %s,\n  \"opened\": false,\n  \"sends_whole\": false\n}\n",
-         json_string(name).c_str());
-  return out;
-}
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size;) {
-    const unsigned char c = bytes[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x20) {
-      append(out, "\\u%04x", c);
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else {
-      // Length of the sequence this lead byte announces, and the smallest
-      // code point it may carry (anything below is an overlong form).
-      std::size_t length = 0;
-      std::uint32_t point = 0;
-      std::uint32_t least = 0;
-      if (c >= 0xC2 && c <= 0xDF) {
-        length = 2, point = c & 0x1Fu, least = 0x80;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3, point = c & 0x0Fu, least = 0x800;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4, point = c & 0x07u, least = 0x10000;
-      }
-      bool valid = length != 0 && i + length <= size;
-      for (std::size_t k = 1; valid && k < length; ++k) {
-        valid = (bytes[i + k] & 0xC0u) == 0x80;
-        point = point << 6 | (bytes[i + k] & 0x3Fu);
-      }
-      valid = valid && point >= least && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
-      if (valid) {
-        out.append(text.substr(i, length));
-        i += length;
-      } else {
-        out += "\xEF\xBF\xBD";  // U+FFFD, the replacement character
-        ++i;
-      }
-    }
-  }
-  out += '"';
-  return out;
+  return json_text([&](json::Writer& w) {
+    w.begin_object();
+    w.key("file").string(name);
+    w.key("opened").boolean(false);
+    w.key("sends_whole").boolean(false);
+    w.end_object();
+  });
 }
 
 }  // namespace stb::dnlinfo

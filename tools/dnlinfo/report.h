@@ -13,15 +13,11 @@ namespace stb::dnlinfo {
 // download time, warnings, the defect, and the verdict.
 std::string text_report(const Report& report, std::string_view name);
 
-// The findings as one JSON object, ending in a newline.
+// The findings as one JSON object, ending in a newline. A byte of the name
+// that is not part of a UTF-8 character reads back as U+FFFD.
 std::string json_report(const Report& report, std::string_view name);
 
 // The JSON object for an image file that cannot be opened.
 std::string json_open_failure(std::string_view name);
-
-// A JSON string literal, quotes included. Control characters, quotes and
-// backslashes are escaped; bytes that are not valid UTF-8 become U+FFFD, so
-// the output is always valid JSON whatever a file name holds.
-std::string json_string(std::string_view text);
 
 }  // namespace stb::dnlinfo
