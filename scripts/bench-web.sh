@@ -15,7 +15,7 @@ root=$PWD
 scripts/ensure-packages.sh build-essential cmake libboost-dev
 
 build=$root/build-bench-web
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSTB_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j 2 --target stbstation web_cost >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
