@@ -118,9 +118,6 @@ struct Snapshot {
 // The adapter as a short text: its stable path, or its USB ids and serial.
 std::string adapter_text(const station::Adapter& adapter);
 
-// JSON: a string with the same escaping as the records, and numbers.
-void json_string(std::string& out, std::string_view text);
-
 // /api/status.
 std::string status_json(const Snapshot& snapshot);
 // /api/records: a JSON array of the lines, in their order.

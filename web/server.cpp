@@ -61,7 +61,9 @@ struct Server::Impl {
   std::thread thread;
   Content* content = nullptr;
   std::list<std::weak_ptr<Session>> sessions;  // in the order they came
-  std::vector<std::weak_ptr<Session>> streams;  // the /events clients
+  // The /events clients: held here, as nothing else may be pending for
+  // them between two events.
+  std::vector<std::shared_ptr<Session>> streams;
   std::string last_status;
   Frame frame;  // the last status event sent
   bool ended = false;
@@ -350,10 +352,7 @@ void Server::Impl::tick() {
 
 // The status to every /events client when it changed; to `also` in any case.
 void Server::Impl::broadcast(const std::shared_ptr<Session>& also) {
-  std::erase_if(streams, [](const std::weak_ptr<Session>& w) {
-    const auto s = w.lock();
-    return !s || s->closed();
-  });
+  std::erase_if(streams, [](const std::shared_ptr<Session>& s) { return s->closed(); });
   if (streams.empty()) {
     return;
   }
@@ -361,10 +360,8 @@ void Server::Impl::broadcast(const std::shared_ptr<Session>& also) {
   if (json != last_status || !frame) {
     last_status = std::move(json);
     frame = status_event(last_status, false);
-    for (const auto& w : streams) {
-      if (const auto s = w.lock()) {
-        s->push(frame, false);
-      }
+    for (const auto& s : streams) {
+      s->push(frame, false);
     }
   } else if (also) {
     also->push(frame, false);
@@ -385,8 +382,8 @@ void Server::Impl::finish(std::shared_ptr<std::promise<void>> done) {
   all_told = std::move(done);
   end_frame = status_event(content->status(), true);
   std::vector<std::shared_ptr<Session>> live;
-  for (const auto& w : streams) {
-    if (const auto s = w.lock(); s && !s->closed()) {
+  for (const auto& s : streams) {
+    if (!s->closed()) {
       live.push_back(s);
     }
   }
