@@ -234,6 +234,8 @@ TEST(StatusJson, BeforeAnyRecordTheFiguresAreNull) {
   snap.ports[0].port = "\xff\x01odd";  // not UTF-8, and a control byte
   snap.tally.ports.resize(1);
   const json j = json::parse(status_json(snap));
+  EXPECT_NE(metrics_text(snap).find("{port=\"\xEF\xBF\xBD\x01odd\"}"), std::string::npos)
+      << "a label value is UTF-8 whatever the port's name";
   EXPECT_TRUE(j["totals"]["yield"].is_null());
   EXPECT_TRUE(j["totals"]["boxes_per_hour"].is_null());
   EXPECT_TRUE(j["station"].is_null());
