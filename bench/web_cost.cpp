@@ -182,8 +182,26 @@ Run run_once(const std::string& station, std::size_t n, std::size_t dashboards, 
     }
     boxes.back()->start();
   }
+  // The station's own resident memory, sampled: the peak that rusage gives
+  // a child also counts the benchmark it was forked from.
+  std::atomic<bool> sampled{false};
+  long peak_kib = 0;
+  std::thread sampler([&] {
+    const std::string status = "/proc/" + std::to_string(child.pid()) + "/status";
+    while (!sampled) {
+      std::ifstream in(status);
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+          peak_kib = std::max(peak_kib, std::atol(line.c_str() + 6));
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   // The output is read while it runs: a pipe that fills would stop it.
   const support::RunResult exit = child.finish_within(std::chrono::minutes(10));
+  sampled = true;
+  sampler.join();
   clients_stop = true;
   for (std::thread& t : clients) {
     t.join();
@@ -205,7 +223,7 @@ Run run_once(const std::string& station, std::size_t n, std::size_t dashboards, 
   run.ok = run.efficiency.size();
   run.cpu_s = static_cast<double>(exit.usage.ru_utime.tv_sec + exit.usage.ru_stime.tv_sec) +
               static_cast<double>(exit.usage.ru_utime.tv_usec + exit.usage.ru_stime.tv_usec) / 1e6;
-  run.peak_kib = exit.usage.ru_maxrss;
+  run.peak_kib = peak_kib;
   run.event_bytes = event_bytes;
   run.scrapes = scrapes;
   std::remove(log.c_str());
@@ -248,7 +266,7 @@ int main(int argc, char** argv) {
       all_ok = all_ok && r.ok == n;
       std::printf(
           "%-5s ports=%zu ok=%zu/%zu dashboards=%zu eff_best=%.2f%% eff_median=%.2f%% eff_worst=%.2f%% cpu_s=%.2f "
-          "peak_kib=%ld event_kib=%.0f scrapes=%llu\n",
+          "rss_peak_kib=%ld event_kib=%.0f scrapes=%llu\n",
           web ? "web" : "plain", n, r.ok, n, web ? static_cast<std::size_t>(*dashboards) : std::size_t{0},
           r.efficiency.empty() ? 0 : r.efficiency.back(), median(r.efficiency),
           r.efficiency.empty() ? 0 : r.efficiency.front(), r.cpu_s, r.peak_kib,

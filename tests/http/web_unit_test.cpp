@@ -6,7 +6,9 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <cmath>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -234,6 +236,8 @@ TEST(StatusJson, BeforeAnyRecordTheFiguresAreNull) {
   snap.ports[0].port = "\xff\x01odd";  // not UTF-8, and a control byte
   snap.tally.ports.resize(1);
   const json j = json::parse(status_json(snap));
+  EXPECT_NE(metrics_text(snap).find("{port=\"\xEF\xBF\xBD\x01odd\"}"), std::string::npos)
+      << "a label value is UTF-8 whatever the port's name";
   EXPECT_TRUE(j["totals"]["yield"].is_null());
   EXPECT_TRUE(j["totals"]["boxes_per_hour"].is_null());
   EXPECT_TRUE(j["station"].is_null());
@@ -252,14 +256,88 @@ struct Sample {
   double value = 0;
 };
 
+bool name_char(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (!first && c >= '0' && c <= '9');
+}
+
+// A metric or label name at the front of `text`, taken off it.
+std::string take_name(std::string_view& text) {
+  std::size_t n = 0;
+  while (n < text.size() && name_char(text[n], n == 0)) {
+    ++n;
+  }
+  std::string name(text.substr(0, n));
+  text.remove_prefix(n);
+  return name;
+}
+
+// One sample line: name{k="v",...} value; nothing when it is not one.
+std::optional<Sample> parse_sample(std::string_view line) {
+  Sample s;
+  s.name = take_name(line);
+  if (s.name.empty()) {
+    return std::nullopt;
+  }
+  if (!line.empty() && line.front() == '{') {
+    line.remove_prefix(1);
+    while (!line.empty() && line.front() != '}') {
+      const std::string key = take_name(line);
+      if (key.empty() || key.find(':') != std::string::npos || line.substr(0, 2) != "=\"") {
+        return std::nullopt;
+      }
+      line.remove_prefix(2);
+      std::string value;
+      for (;;) {
+        if (line.empty() || line.front() == '\n') {
+          return std::nullopt;
+        }
+        const char c = line.front();
+        line.remove_prefix(1);
+        if (c == '"') {
+          break;
+        }
+        if (c == '\\') {
+          if (line.empty() || (line.front() != '\\' && line.front() != '"' && line.front() != 'n')) {
+            return std::nullopt;
+          }
+          value += line.front() == 'n' ? '\n' : line.front();
+          line.remove_prefix(1);
+        } else {
+          value += c;
+        }
+      }
+      s.labels[key] = value;
+      if (!line.empty() && line.front() == ',') {
+        line.remove_prefix(1);
+      }
+    }
+    if (line.empty()) {
+      return std::nullopt;
+    }
+    line.remove_prefix(1);
+  }
+  if (line.empty() || line.front() != ' ') {
+    return std::nullopt;
+  }
+  line.remove_prefix(1);
+  const std::string number(line);
+  if (number == "+Inf") {
+    s.value = HUGE_VAL;
+    return s;
+  }
+  std::size_t used = 0;
+  try {
+    s.value = std::stod(number, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return used == number.size() && !number.empty() ? std::optional<Sample>(s) : std::nullopt;
+}
+
 // The text read as Prometheus reads it: every sample after the HELP and
 // TYPE of its family, label values unescaped; a line that does not parse
 // fails the test.
 std::vector<Sample> parse_metrics(const std::string& text, std::map<std::string, std::string>& types) {
-  static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*)");
-  static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram))");
-  static const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})? (\S+))");
-  static const std::regex label(R"(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)\"(,|$))");
   std::vector<Sample> samples;
   std::set<std::string> helped;
   std::size_t start = 0;
@@ -268,39 +346,28 @@ std::vector<Sample> parse_metrics(const std::string& text, std::map<std::string,
     EXPECT_NE(end, std::string::npos) << "every line ends";
     const std::string line = text.substr(start, end - start);
     start = end + 1;
-    std::smatch m;
-    if (std::regex_match(line, m, help)) {
-      helped.insert(m[1]);
-    } else if (std::regex_match(line, m, type)) {
-      EXPECT_TRUE(helped.count(m[1])) << line;
-      types[m[1]] = m[2];
-    } else if (std::regex_match(line, m, sample)) {
-      Sample s;
-      s.name = m[1];
-      s.value = m[4] == "+Inf" ? HUGE_VAL : std::stod(m[4]);
-      std::string rest = m[3];
-      for (std::smatch l; std::regex_search(rest, l, label); rest = l.suffix()) {
-        std::string value;
-        const std::string escaped = l[2].str();
-        for (std::size_t i = 0; i < escaped.size(); ++i) {
-          const char c = escaped[i];
-          if (c == '\\' && i + 1 < escaped.size()) {
-            const char n = escaped[++i];
-            value += n == 'n' ? '\n' : n;
-          } else {
-            value += c;
-          }
-        }
-        s.labels[l[1]] = value;
-      }
-      std::string family = s.name;
+    std::string_view rest = line;
+    if (line.rfind("# HELP ", 0) == 0) {
+      rest.remove_prefix(7);
+      const std::string name = take_name(rest);
+      EXPECT_TRUE(rest.size() > 1 && rest.front() == ' ') << line;
+      helped.insert(name);
+    } else if (line.rfind("# TYPE ", 0) == 0) {
+      rest.remove_prefix(7);
+      const std::string name = take_name(rest);
+      const std::string type(rest.substr(rest.empty() ? 0 : 1));
+      EXPECT_TRUE(helped.count(name)) << line;
+      EXPECT_TRUE(type == "counter" || type == "gauge" || type == "histogram") << line;
+      types[name] = type;
+    } else if (const std::optional<Sample> s = parse_sample(line)) {
+      std::string family = s->name;
       for (const char* suffix : {"_bucket", "_sum", "_count"}) {
         if (!types.count(family) && family.ends_with(suffix)) {
           family.resize(family.size() - std::strlen(suffix));
         }
       }
       EXPECT_TRUE(types.count(family)) << "no TYPE before " << line;
-      samples.push_back(s);
+      samples.push_back(*s);
     } else {
       ADD_FAILURE() << "not the text format: " << line;
     }
