@@ -1,41 +1,20 @@
-// bench_image: writes the download images of the benchmarks, the tests and
-// the demonstration.
+// bench_image: writes the download images of the benchmarks.
 //
 //   bench_image --image OUT.dnl --record-size BYTES --records N [--payload OUT.bin] [--seed S]
-//   bench_image --sample OUT.dnl
 //
 // The record size counts the whole record (12-byte header, payload, 4-byte
-// trailer), so 65536 gives the largest record the downloader sends. The
-// sample is a small image of three records of different lengths (numbers
-// 0, 1, 2, count 3) for trying stbflash against stbsim.
+// trailer), so 65536 gives the largest record the downloader sends.
 
 #include <cstdio>
 
 #include "bench/bench_image.h"
 #include "bench/options.h"
-#include "sim/image_builder.h"
-
-namespace {
-
-bool write_sample(const std::string& path) {
-  const std::size_t sizes[] = {1024, 700, 93};
-  return stb::sim::write_file(path, stb::sim::image_bytes(stb::sim::numbered_image(3, sizes)));
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace stb::bench;
   Options options;
-  if (!options.parse(argc, argv, 1, {"image", "payload", "record-size", "records", "seed", "sample"})) {
+  if (!options.parse(argc, argv, 1, {"image", "payload", "record-size", "records", "seed"})) {
     return 2;
-  }
-  if (const auto sample = options.text("sample")) {
-    if (!write_sample(*sample)) {
-      std::perror(sample->c_str());
-      return 1;
-    }
-    return 0;
   }
   const auto image = options.text("image");
   const auto size = options.number("record-size", 65536);
@@ -43,8 +22,7 @@ int main(int argc, char** argv) {
   const auto seed = options.number("seed", 1);
   if (!image || !size || !records || !seed || *size < 16 || *size > 65536 || *records > 65535) {
     std::fprintf(stderr,
-                 "usage: bench_image --image OUT --record-size 16..65536 --records 0..65535\n"
-                 "       bench_image --sample OUT\n");
+                 "usage: bench_image --image OUT --record-size 16..65536 --records 0..65535\n");
     return 2;
   }
   const ImagePlan plan{static_cast<std::uint32_t>(*size) - 16, static_cast<std::uint32_t>(*records),

@@ -41,11 +41,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/process.h"
-#include "bench/clock.h"
+#include "harness/process.h"
+#include "harness/clock.h"
 #include "bench/options.h"
 
 namespace stb::bench {
+using namespace stb::harness;  // the line, the clock and the child processes
 namespace {
 
 constexpr double mib = 1024.0 * 1024.0;
@@ -167,21 +168,21 @@ int run_download(const Options& options) {
   if (!stbflash || !image || !box_cmd || !image_bytes || !log) {
     return 2;
   }
-  stb::support::Process box;
+  stb::harness::Process box;
   const std::string box_log = *log + ".box";
   std::remove(box_log.c_str());  // a log of an earlier run; absent is fine
-  const std::string port = box.start(stb::support::shell(*box_cmd), stb::support::logged_to(box_log)) ? wait_for_port(box_log) : "";
+  const std::string port = box.start(stb::harness::shell(*box_cmd), stb::harness::logged_to(box_log)) ? wait_for_port(box_log) : "";
   if (port.empty()) {
     std::fprintf(stderr, "host_overhead: the box did not say where it is ready\n");
     return 1;
   }
-  stb::support::Process host;
+  stb::harness::Process host;
   const std::int64_t start = now_ns();
-  if (!host.start({*stbflash, *image, port}, stb::support::logged_to(*log))) {
+  if (!host.start({*stbflash, *image, port}, stb::harness::logged_to(*log))) {
     std::perror("stbflash");
     return 1;
   }
-  const stb::support::RunResult end = host.finish_within(std::chrono::minutes(15));
+  const stb::harness::RunResult end = host.finish_within(std::chrono::minutes(15));
   (void)box.finish_within(std::chrono::seconds(2));  // the box ends once the host has closed the line
   std::ifstream text(*log);
   const std::string output((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
@@ -315,8 +316,8 @@ int run_lean(const Options& options) {
   }
   ::cfmakeraw(&t);
   (void)::tcsetattr(master, TCSANOW, &t);  // the host sets its end raw as well
-  stb::support::Process host;
-  if (!host.start({*stbflash, *image, ::ptsname(master)}, stb::support::logged_to(*log))) {
+  stb::harness::Process host;
+  if (!host.start({*stbflash, *image, ::ptsname(master)}, stb::harness::logged_to(*log))) {
     std::perror("stbflash");
     return 1;
   }
@@ -324,7 +325,7 @@ int run_lean(const Options& options) {
   std::int64_t start = 0;
   std::int64_t end = 0;
   const bool played = play_box(box, start, end);
-  const stb::support::RunResult done = host.finish_within(std::chrono::seconds(10));
+  const stb::harness::RunResult done = host.finish_within(std::chrono::seconds(10));
   ::close(master);
   const bool ok = played && done.exited();
   const std::vector<std::int64_t>& a = box.answers_ns;

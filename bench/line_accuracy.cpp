@@ -18,11 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "bench/clock.h"
-#include "bench/line_emulator.h"
+#include "harness/clock.h"
+#include "harness/line_emulator.h"
 #include "bench/options.h"
 
 namespace stb::bench {
+using namespace stb::harness;  // the line, the clock and the child processes
 namespace {
 
 constexpr double tolerance = 0.01;

@@ -38,12 +38,13 @@
 #include <thread>
 #include <vector>
 
-#include "bench/clock.h"
-#include "bench/line_emulator.h"
+#include "harness/clock.h"
+#include "harness/line_emulator.h"
 #include "bench/options.h"
-#include "tests/support/process.h"
+#include "harness/process.h"
 
 namespace stb::bench {
+using namespace stb::harness;  // the line, the clock and the child processes
 namespace {
 
 constexpr std::size_t token_size = 5;
@@ -206,22 +207,22 @@ int main(int argc, char** argv) {
 
   // The program that waits for the other is started first, so that nothing
   // it sends at once is lost or flushed before its peer is there.
-  stb::support::Process box;
-  stb::support::Process host;
+  stb::harness::Process box;
+  stb::harness::Process host;
   const bool host_first = options.text("first").value_or("box") == "host";
   std::string problem;
-  stb::support::Process& first = host_first ? host : box;
-  stb::support::Process& second = host_first ? box : host;
-  if (!first.start(stb::support::shell(expand(host_first ? *host_cmd : *box_cmd, line)), stb::support::logged_to(log))) {
+  stb::harness::Process& first = host_first ? host : box;
+  stb::harness::Process& second = host_first ? box : host;
+  if (!first.start(stb::harness::shell(expand(host_first ? *host_cmd : *box_cmd, line)), stb::harness::logged_to(log))) {
     problem = "the first command did not start";
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(first_start_ms));
-  if (problem.empty() && !second.start(stb::support::shell(expand(host_first ? *box_cmd : *host_cmd, line)),
-                                      stb::support::logged_to(log))) {
+  if (problem.empty() && !second.start(stb::harness::shell(expand(host_first ? *box_cmd : *host_cmd, line)),
+                                      stb::harness::logged_to(log))) {
     problem = "the second command did not start";
   }
-  stb::support::RunResult host_end;
-  stb::support::RunResult box_end;
+  stb::harness::RunResult host_end;
+  stb::harness::RunResult box_end;
   if (problem.empty()) {
     host_end = host.finish_within(std::chrono::milliseconds(static_cast<std::int64_t>(*timeout_s * 1000)));
     box_end = box.finish_within(std::chrono::milliseconds(download ? 2'000 : box_linger_ms));  // the simulated box may stay up: that is fine
@@ -262,9 +263,9 @@ int main(int argc, char** argv) {
       problem = "a transfer program failed";
     }
     if (problem.empty() && options.text("check")) {
-      stb::support::RunOptions within_a_minute = stb::support::logged_to(log);
+      stb::harness::RunOptions within_a_minute = stb::harness::logged_to(log);
       within_a_minute.deadline = std::chrono::minutes(1);
-      if (stb::support::run(stb::support::shell(*options.text("check")), within_a_minute).status != 0) {
+      if (stb::harness::run(stb::harness::shell(*options.text("check")), within_a_minute).status != 0) {
         problem = "the received file differs";
       }
     }

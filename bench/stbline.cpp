@@ -28,7 +28,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bench/line_emulator.h"
+#include "harness/line_emulator.h"
 #include "bench/options.h"
 
 namespace {
@@ -73,6 +73,7 @@ bool link_to(const std::optional<std::string>& link, const std::string& target) 
 
 int main(int argc, char** argv) {
   using namespace stb::bench;
+  using namespace stb::harness;
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(help_text, stdout);
     return 0;

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench/line_emulator.h"
 #include "bench/options.h"
+#include "harness/line_emulator.h"
+#include "harness/process.h"
 #include "sim/box.h"
 #include "sim/image_builder.h"
-#include "tests/support/process.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ Run run_once(const std::string& station, std::size_t n, std::size_t dashboards, 
   std::remove(log.c_str());
 
   std::atomic<bool> stop{false};
-  std::vector<std::unique_ptr<bench::LineEmulator>> lines;
+  std::vector<std::unique_ptr<harness::LineEmulator>> lines;
   std::vector<std::thread> carriers;
   std::vector<std::string> argv{station, "--continuous", "--count", std::to_string(n), "--log", log};
   if (web) {
@@ -124,18 +124,18 @@ Run run_once(const std::string& station, std::size_t n, std::size_t dashboards, 
   }
   argv.push_back(image_path);
   for (std::size_t i = 0; i < n; ++i) {
-    lines.push_back(std::make_unique<bench::LineEmulator>());
-    if (!lines.back()->open(bench::LineConfig{})) {
+    lines.push_back(std::make_unique<harness::LineEmulator>());
+    if (!lines.back()->open(harness::LineConfig{})) {
       std::perror("line emulator");
       std::exit(1);
     }
-    argv.push_back(lines.back()->path(bench::Side::host));
+    argv.push_back(lines.back()->path(harness::Side::host));
   }
   for (auto& line : lines) {
     carriers.emplace_back([&stop, l = line.get()] { l->run(stop, nullptr); });
   }
-  support::Process child;
-  if (!child.start(argv, support::RunOptions{})) {
+  harness::Process child;
+  if (!child.start(argv, harness::RunOptions{})) {
     std::fprintf(stderr, "cannot start %s\n", station.c_str());
     std::exit(1);
   }
@@ -176,7 +176,7 @@ Run run_once(const std::string& station, std::size_t n, std::size_t dashboards, 
     s.settle_ms = 5;
     s.wait_ms = 120'000;
     boxes.push_back(std::make_unique<sim::Box>(s));
-    if (!boxes.back()->open_device(lines[i]->path(bench::Side::box))) {
+    if (!boxes.back()->open_device(lines[i]->path(harness::Side::box))) {
       std::fprintf(stderr, "box: %s\n", boxes.back()->error().c_str());
       std::exit(1);
     }
@@ -199,7 +199,7 @@ Run run_once(const std::string& station, std::size_t n, std::size_t dashboards, 
     }
   });
   // The output is read while it runs: a pipe that fills would stop it.
-  const support::RunResult exit = child.finish_within(std::chrono::minutes(10));
+  const harness::RunResult exit = child.finish_within(std::chrono::minutes(10));
   sampled = true;
   sampler.join();
   clients_stop = true;

@@ -7,6 +7,7 @@
 // driver of the port does the waiting, so there is no deadline here.
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
@@ -174,12 +175,19 @@ void SerialPort::write(std::span<const std::uint8_t> bytes) {
   // without flow control always drains in time: the rest goes on in further
   // calls for as long as the port keeps taking bytes, and the write gives up
   // only after a whole stall time in which it took none, or at once when
-  // the port has gone away.
+  // the port has gone away. A block is handed over in calls small enough
+  // that one call on a stalled line ends within the stall time (199 bytes
+  // at 10 ms a byte): a whole record in one call could block for minutes.
   const HANDLE handle = as_handle(handle_);
+  const std::size_t per_call =
+      timeouts_.write_per_byte_ms == 0 || timeouts_.write_stall_ms <= timeouts_.write_constant_ms
+          ? bytes.size()
+          : std::max<std::size_t>(
+                1, (timeouts_.write_stall_ms - timeouts_.write_constant_ms) / timeouts_.write_per_byte_ms);
   std::size_t done = 0;
   ULONGLONG give_up_at = 0;  // 0: the port took bytes in the last call
   while (done < bytes.size()) {
-    const std::size_t left = bytes.size() - done;
+    const std::size_t left = std::min(bytes.size() - done, per_call);
     const DWORD size = left > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max()
                                                                 : static_cast<DWORD>(left);
     const ULONGLONG call_start = GetTickCount64();

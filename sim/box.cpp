@@ -15,7 +15,6 @@ constexpr std::string_view nxt = "2NXT3";
 constexpr std::string_view err = "2ERR3";
 constexpr std::string_view dis = "2DIS3";
 constexpr std::array<std::string_view, 3> reports = {"2DLD3", "2DBD3", "2DVD3"};
-constexpr std::size_t token_size = 5;
 
 bool is_token(const Message& m, std::string_view token) {
   return m.kind == Message::Kind::token && std::string_view(reinterpret_cast<const char*>(m.bytes.data()),
@@ -209,55 +208,17 @@ class Box::Conversation {
 
   void take(std::span<const std::uint8_t> bytes) {
     t_.reads.emplace_back(bytes.begin(), bytes.end());
-    append(pending_, bytes);
+    framer_.take(bytes);
   }
 
-  // Cuts the next whole block off the bytes received: a token begins with
-  // '2', the image header with 55, a descriptor with 02, a record with 5A
-  // (its length is the one its descriptor announced). Anything else is a
-  // stray byte. At the end, `partial` frames what is left as it is.
+  // The next whole block of the bytes received, stamped with its time and
+  // record; at the end, `partial` takes what is left as it is.
   bool frame(Message& m, bool partial = false) {
-    if (pending_.empty()) {
+    if (!framer_.next(m.kind, m.bytes, partial)) {
       return false;
     }
-    std::size_t size = 1;
-    Message::Kind kind = Message::Kind::stray;
-    switch (pending_[0]) {
-      case '2': size = token_size; kind = Message::Kind::token; break;
-      case 0x55: size = file_header_size; kind = Message::Kind::file_header; break;
-      case 0x02: size = descriptor_size; kind = Message::Kind::descriptor; break;
-      case 0x5A: {
-        kind = Message::Kind::record;
-        std::uint32_t length = announced_;
-        if (!have_descriptor_) {
-          if (pending_.size() < packet_header_size) {
-            size = packet_header_size;
-            break;
-          }
-          length = std::min(stated_length(pending_), max_payload);
-        }
-        size = packet_header_size + length + trailer_size;
-        break;
-      }
-      default: break;
-    }
-    if (pending_.size() < size) {
-      if (!partial) {
-        return false;
-      }
-      size = pending_.size();
-      kind = Message::Kind::stray;
-    }
-    m.kind = kind;
-    m.bytes.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size));
     m.at_ms = now_ms();
-    m.record = (kind == Message::Kind::descriptor || kind == Message::Kind::record) ? record_ : -1;
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size));
-    if (kind == Message::Kind::descriptor) {
-      const DescriptorCheck c = check_descriptor(m.bytes);
-      announced_ = std::min(c.length, max_payload);
-      have_descriptor_ = true;
-    }
+    m.record = (m.kind == Message::Kind::descriptor || m.kind == Message::Kind::record) ? record_ : -1;
     return true;
   }
 
@@ -416,9 +377,9 @@ class Box::Conversation {
         if (m.kind != Message::Kind::record || m.bytes.size() < packet_header_size + trailer_size) {
           return "expected a record";
         }
-        if (stated_length(m.bytes) != announced_) {
+        if (stated_length(m.bytes) != framer_.announced()) {
           return "record length " + std::to_string(stated_length(m.bytes)) + " differs from its descriptor's " +
-                 std::to_string(announced_);
+                 std::to_string(framer_.announced());
         }
         return "";
       default:
@@ -434,7 +395,7 @@ class Box::Conversation {
         line = "<- image header, count " + std::to_string(m.bytes.size() >= 10 ? m.bytes[8] * 256 + m.bytes[9] : 0);
         break;
       case Phase::descriptor:
-        line = "<- descriptor " + std::to_string(record) + ", L = " + std::to_string(announced_);
+        line = "<- descriptor " + std::to_string(record) + ", L = " + std::to_string(framer_.announced());
         break;
       default:
         line = "<- record " + std::to_string(record) + ", number " +
@@ -472,7 +433,7 @@ class Box::Conversation {
           }
           if (phase != Phase::descriptor) {
             // The next block belongs to the next record.
-            have_descriptor_ = false;
+            framer_.end_record();
             record_ = record + 1;
           }
           return true;
@@ -550,9 +511,7 @@ class Box::Conversation {
   const Settings& s_;
   Line& line_;
   Transcript& t_;
-  Bytes pending_;
-  std::uint32_t announced_ = 0;  // L of the last descriptor
-  bool have_descriptor_ = false;
+  Framer framer_;
   bool reports_sent_ = false;
   int record_ = -1;
   Clock::time_point opened_ = Clock::now();
@@ -578,8 +537,19 @@ void Box::start() {
   finished_ = false;
   thread_ = std::thread([this] {
     result_ = run();
+    const std::lock_guard<std::mutex> lock(finish_mutex_);
     finished_ = true;
+    finish_signal_.notify_all();
   });
+}
+
+Transcript Box::wait_for(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock<std::mutex> lock(finish_mutex_);
+    finish_signal_.wait_for(lock, limit, [this] { return finished_.load() || !thread_.joinable(); });
+  }
+  stop();
+  return wait();
 }
 
 Transcript Box::wait() {

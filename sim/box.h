@@ -25,14 +25,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "sim/framing.h"
 #include "sim/image_builder.h"
 #include "sim/line.h"
 
@@ -104,9 +107,9 @@ struct Settings {
   std::function<void(std::string_view)> log;
 };
 
-// One block the host sent, as the box framed it.
+// One block the host sent, as the box framed it (sim/framing.h).
 struct Message {
-  enum class Kind { token, file_header, descriptor, record, stray };
+  using Kind = BlockKind;
   Kind kind = Kind::stray;
   Bytes bytes;
   std::int64_t at_ms = 0;  // since the host opened the line
@@ -164,6 +167,10 @@ class Box {
   // The same on a thread of its own; wait() joins it.
   void start();
   Transcript wait();
+  // Gives the conversation started by start() up to `limit` to end on its
+  // own (the host closes the line), then stops it: its transcript. For a
+  // host that may never open the line, or leave it open.
+  Transcript wait_for(std::chrono::milliseconds limit);
   // Ends a conversation early (from any thread).
   void stop() { line_.stop(); }
   // True once the conversation started by start() has ended.
@@ -175,6 +182,8 @@ class Box {
   Line line_;
   std::thread thread_;
   std::atomic<bool> finished_{false};
+  std::mutex finish_mutex_;
+  std::condition_variable finish_signal_;
   Transcript result_;
 };
 

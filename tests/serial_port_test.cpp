@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "link/serial_port.h"
-#include "tests/support/process.h"
-#include "tests/support/pty.h"
+#include "harness/process.h"
+#include "harness/pty.h"
 
 namespace stb {
 namespace {
@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The box end of a pseudo-terminal.
-class Pty : public stb::support::PtyMaster {
+class Pty : public stb::harness::PtyMaster {
  public:
   [[nodiscard]] int master() const { return fd(); }
   void send(std::string_view bytes) const { ASSERT_EQ(::write(fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
@@ -249,7 +249,7 @@ TEST(SerialPort, RefusalKeepsTheCallAndTheError) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
-  const support::TempDir dir("stb-port");
+  const harness::TempDir dir("stb-port");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the ordinary user may look in
   const std::string forbidden = dir.write("forbidden-port", "");
   ASSERT_EQ(::chmod(forbidden.c_str(), 0), 0);
@@ -282,7 +282,7 @@ TEST(SerialPort, RefusalKeepsTheCallAndTheError) {
 TEST(SerialPort, DeviceThatIsNoTerminal) {
   // An empty file stands in for /dev/null, which the end-to-end suite uses
   // and which would be locked by whichever runs first.
-  const support::TempDir dir("stb-port");
+  const harness::TempDir dir("stb-port");
   link::SerialPort port;
   ASSERT_TRUE(port.open(dir.write("not-a-tty", "").c_str()));
   EXPECT_FALSE(port.configure_line());

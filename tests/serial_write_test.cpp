@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "link/serial_port.h"
-#include "tests/support/pty.h"
+#include "harness/pty.h"
 
 namespace stb {
 namespace {
@@ -28,7 +28,7 @@ long ms_since(Clock::time_point start) {
 }
 
 // The far end of the port: the master of a pseudo-terminal, read by hand.
-class FarEnd : public stb::support::PtyMaster {
+class FarEnd : public stb::harness::PtyMaster {
  public:
   // Takes up to `limit` bytes that are waiting now.
   std::size_t take(std::vector<std::uint8_t>& into, std::size_t limit) const {

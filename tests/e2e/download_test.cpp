@@ -1,5 +1,6 @@
 // The whole download, end to end: images of every shape, each phase failing,
-// the completion reports and image defects.
+// the completion reports and image defects. Runs on both builds (the Linux
+// one on a pseudo-terminal, the Windows one under wine).
 
 #include "tests/support/fixture.h"
 
@@ -221,6 +222,18 @@ std::vector<DefectCase> defect_cases() {
 
 INSTANTIATE_TEST_SUITE_P(E2E, ImageDefect, ::testing::ValuesIn(defect_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Both streams redirected into one file: the progress on standard output
+// comes before the message on standard error.
+TEST(ImageDefectInOneFile, ProgressComesBeforeTheMessage) {
+  const DefectCase c = defect_cases()[2];  // packet_magic_wrong: after one record
+  RunOptions together;
+  together.output_file = scratch_dir() + "/" + unique_name(".out");
+  const Download d = download(c.file, {}, together);
+  EXPECT_EQ(d.host.out, std::string(text::banner) + progress(three, c.progress_records) + std::string(c.err));
+  EXPECT_EQ(d.host.status, 1);
+  EXPECT_TRUE(d.box.bytes() == c.wire) << "the wire differs";
+}
 
 }  // namespace
 }  // namespace stb::e2e

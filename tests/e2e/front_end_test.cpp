@@ -1,5 +1,6 @@
 // The front end, the serial link and the handshake, end to end: the real
-// host program against a simulated box on a pseudo-terminal.
+// host program against a simulated box on a pseudo-terminal. What the
+// Windows build does alike is in arguments_test.cpp, which runs on both.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,41 +18,6 @@ using sim::Phase;
 using sim::Reply;
 
 sim::Image header_only() { return sim::Image{}; }
-
-TEST(FrontEnd, TooFewArgumentsGiveTheBannerThenTheUsage) {
-  const std::vector<std::vector<std::string>> cases = {{}, {"file.dnl"}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.size());
-    const RunResult r = run_host(args);
-    EXPECT_EQ(r.out, text::banner);
-    EXPECT_EQ(r.err, text::usage);
-    EXPECT_EQ(r.status, 1);
-  }
-}
-
-TEST(FrontEnd, MissingImageIsReportedAndThePortIsNeverOpened) {
-  const std::string missing = scratch_dir() + "/no-such-image.dnl";
-  sim::Box box;
-  ASSERT_TRUE(box.open_pty()) << box.error();
-  box.start();
-  const RunResult r = run_host({missing, box.path()});
-  ::usleep(200'000);
-  box.stop();
-  const sim::Transcript t = box.wait();
-  EXPECT_EQ(r.out, text::banner);
-  EXPECT_EQ(r.err, text::cannot_open_image(missing));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(t.host_opened);
-  EXPECT_TRUE(t.reads.empty());
-}
-
-TEST(FrontEnd, UnknownPortGivesTheMessageBlock) {
-  const std::string image = scratch_file(unique_name(".dnl"), sim::image_bytes(header_only()));
-  const RunResult r = run_host({image, "/dev/no-such-port"});
-  EXPECT_EQ(r.out, text::banner);
-  EXPECT_EQ(r.err, text::cannot_open_port("/dev/no-such-port"));
-  EXPECT_EQ(r.status, 1);
-}
 
 TEST(FrontEnd, PortLockedByAnotherProcessIsRefused) {
   sim::Box box;

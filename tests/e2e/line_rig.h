@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/line_emulator.h"
+#include "harness/line_emulator.h"
 #include "tests/support/harness.h"
 
 namespace stb::e2e {
@@ -39,22 +39,22 @@ inline double children_cpu_s() {
 // Runs `run_host_on(host_end_path, image_path)` against a box with
 // `settings` over a line with `config`, the image file holding `file`.
 template <typename RunHostOn>
-LineRun run_over_line(const sim::Bytes& file, const bench::LineConfig& config, sim::Settings settings,
+LineRun run_over_line(const sim::Bytes& file, const harness::LineConfig& config, sim::Settings settings,
                       RunHostOn run_host_on) {
   LineRun run;
-  const support::TempDir dir("stb-line");
+  const harness::TempDir dir("stb-line");
   const std::string image = dir.path() + "/image.dnl";
   if (dir.path().empty() || !sim::write_file(image, file)) {
     ADD_FAILURE() << "cannot write the image under /tmp";
     return run;
   }
-  bench::LineEmulator line;
+  harness::LineEmulator line;
   if (!line.open(config)) {
     ADD_FAILURE() << "the line emulator cannot open its pseudo-terminals";
     return run;
   }
   sim::Box box(std::move(settings));
-  if (!box.open_device(line.path(bench::Side::box))) {
+  if (!box.open_device(line.path(harness::Side::box))) {
     ADD_FAILURE() << "the box cannot open its end: " << box.error();
     return run;
   }
@@ -64,23 +64,21 @@ LineRun run_over_line(const sim::Bytes& file, const bench::LineConfig& config, s
   box.start();
 
   const double cpu_before = children_cpu_s();
-  run.host = run_host_on(line.path(bench::Side::host), image);
+  run.host = run_host_on(line.path(harness::Side::host), image);
   run.host_cpu_s = children_cpu_s() - cpu_before;
 
   // Everything the host sent has reached the box by the time the host has
   // its last answer; a short grace covers the last bytes in flight.
-  ::usleep(300'000);
-  box.stop();
-  run.box = box.wait();
+  run.box = box.wait_for(std::chrono::milliseconds(300));
   stop = true;
   carrier.join();
   run.line_ok = carried;
   return run;
 }
 
-inline bench::LineConfig stepped_line() {
-  bench::LineConfig c;
-  c.drain = bench::Drain::stepped;
+inline harness::LineConfig stepped_line() {
+  harness::LineConfig c;
+  c.drain = harness::Drain::stepped;
   return c;
 }
 

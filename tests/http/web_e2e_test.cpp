@@ -99,7 +99,7 @@ class Web : public ::testing::Test {
   // Starts the station and returns the port it serves on, from its first line.
   int start(std::vector<std::string> args) {
     args.insert(args.begin(), {STBSTATION_PATH, "--http", "127.0.0.1:0"});
-    station_ = std::make_unique<support::Process>();
+    station_ = std::make_unique<harness::Process>();
     if (!station_->start(args)) {
       ADD_FAILURE() << "stbstation did not start";
       return 0;
@@ -133,9 +133,9 @@ class Web : public ::testing::Test {
     return s;
   }
 
-  support::TempDir dir_{"stbstation-web"};
+  harness::TempDir dir_{"stbstation-web"};
   std::vector<std::unique_ptr<sim::Box>> boxes_;
-  std::unique_ptr<support::Process> station_;
+  std::unique_ptr<harness::Process> station_;
 };
 
 TEST_F(Web, WhatItServesAgreesWithTheRecords) {
@@ -242,7 +242,7 @@ TEST_F(Web, WhatItServesAgreesWithTheRecords) {
   EXPECT_EQ(final_status["totals"]["passed"], 2);
   EXPECT_EQ(final_status["totals"]["running"], 0);
 
-  const support::RunResult result = station_->finish();
+  const harness::RunResult result = station_->finish();
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   EXPECT_EQ(transcript(healthy).bytes(), e2e::healthy_wire(image));
 }
@@ -345,7 +345,7 @@ TEST_F(Web, HostileClientsGetARefusalAndTheDownloadsStayExact) {
   trickler.join();
   EXPECT_TRUE(trickle_cut);
 
-  const support::RunResult result = station_->finish();
+  const harness::RunResult result = station_->finish();
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   for (auto& box : boxes_) {
     EXPECT_EQ(transcript(*box).bytes(), e2e::healthy_wire(image)) << "byte-exact downloads meanwhile";
@@ -378,9 +378,9 @@ TEST_F(Web, AnAddressThatCannotBeServedEndsTheStartBeforeAnyBox) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     sim::Box& box = add_box();
-    support::Process p;
+    harness::Process p;
     ASSERT_TRUE(p.start({STBSTATION_PATH, "--http", c.address, fw, box.path()}));
-    const support::RunResult r = p.finish();
+    const harness::RunResult r = p.finish();
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, c.says);
     EXPECT_EQ(r.out, "");
@@ -395,18 +395,18 @@ TEST_F(Web, AnImageOtherThanTheExpectedOneStartsNothing) {
   ASSERT_TRUE(sim::write_file(fw, bytes));
   const std::string other(64, 'a');
   sim::Box& box = add_box();
-  support::Process p;
+  harness::Process p;
   ASSERT_TRUE(p.start({STBSTATION_PATH, "--expect-sha256", other, fw, box.path()}));
-  const support::RunResult r = p.finish();
+  const harness::RunResult r = p.finish();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "stbstation: " + fw + " is not the expected image; nothing was sent\n  its SHA-256: " +
                        hex_sha256(bytes) + "\n  expected:    " + other + "\n");
   EXPECT_FALSE(stopped(box).host_opened) << "no byte reaches any box";
 
   // Not a SHA-256 at all: a wrong command line.
-  support::Process q;
+  harness::Process q;
   ASSERT_TRUE(q.start({STBSTATION_PATH, "--expect-sha256", "12ab", fw, box.path()}));
-  const support::RunResult wrong = q.finish();
+  const harness::RunResult wrong = q.finish();
   EXPECT_EQ(wrong.status, 2);
   EXPECT_NE(wrong.err.find("'12ab' is not a SHA-256 (64 hex digits)"), std::string::npos) << wrong.err;
 }

@@ -19,7 +19,7 @@
 #include "app/driver.h"
 #include "tests/support/healthy_box.h"
 #include "tests/support/fakes.h"
-#include "tests/support/process.h"
+#include "harness/process.h"
 #include "sim/box.h"
 
 // glibc's own entry points, which the replacements below pass on to.
@@ -160,7 +160,7 @@ TEST(NoAllocation, PhasesGoodAndFailing) {
 TEST(NoAllocation, WholeDriverOnASerialPort) {
   const std::size_t sizes[] = {100, 3000};
   const sim::Image image = sim::numbered_image(2, sizes);
-  const support::TempDir dir("stb-noalloc");
+  const harness::TempDir dir("stb-noalloc");
   const sim::Bytes bytes = sim::image_bytes(image);
   const std::string image_path = dir.write("image.dnl", {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   ASSERT_NE(image_path, "");
@@ -193,7 +193,7 @@ TEST(NoAllocation, WholeDriverOnASerialPort) {
 
   EXPECT_EQ(taken, 0U);
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(support::read_text(out_path).ends_with(protocol::success_line)) << support::read_text(out_path);
+  EXPECT_TRUE(harness::read_text(out_path).ends_with(protocol::success_line)) << harness::read_text(out_path);
   EXPECT_EQ(t.outcome, sim::Outcome::completed) << sim::name(t.outcome);
   EXPECT_TRUE(t.problems.empty()) << t.problems.front();
   EXPECT_EQ(t.bytes().size(), 5 + 14 + 5 + 2 * (14 + 5 + 5) + 116 + 3016 + 5);

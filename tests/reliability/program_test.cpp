@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "sim/box.h"
-#include "tests/support/process.h"
+#include "harness/process.h"
 
 namespace stb {
 namespace {
 
-using support::Process;
-using support::RunResult;
+using harness::Process;
+using harness::RunResult;
 using sim::Phase;
 using sim::Reply;
 
@@ -29,19 +29,19 @@ const std::string aborted = "\n\tConnection aborted due to communication problem
 
 // The real program as from an interactive shell, behind STB_RUN_WRAPPER (a
 // memory checker, say) when that is set.
-bool wrapped() { return !support::env_words("STB_RUN_WRAPPER").empty(); }
+bool wrapped() { return !harness::env_words("STB_RUN_WRAPPER").empty(); }
 
 bool start(Process& program, const std::string& image, const std::string& port, bool close_stdout = false) {
-  std::vector<std::string> command = support::env_words("STB_RUN_WRAPPER");
+  std::vector<std::string> command = harness::env_words("STB_RUN_WRAPPER");
   command.insert(command.end(), {STBFLASH_PATH, image, port});
-  support::RunOptions options;
+  harness::RunOptions options;
   options.default_signals = true;
   options.close_stdout = close_stdout;
   options.deadline = std::chrono::minutes(10);
   return program.start(command, options);
 }
 
-std::string image_file(const support::TempDir& dir, const sim::Image& image) {
+std::string image_file(const harness::TempDir& dir, const sim::Image& image) {
   const sim::Bytes bytes = sim::image_bytes(image);
   return dir.write("image.dnl", {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
@@ -78,7 +78,7 @@ Outcome run_against(const sim::Image& image, sim::Settings settings, bool close_
   sim::Box box(std::move(settings));
   EXPECT_TRUE(box.open_pty()) << box.error();
   box.start();
-  const support::TempDir dir("stb-rel");
+  const harness::TempDir dir("stb-rel");
   Process program;
   EXPECT_TRUE(start(program, image_file(dir, image), box.path(), close_stdout));
   Outcome r{program.finish(), {}};
@@ -159,7 +159,7 @@ TEST(Signals, InterruptEndsTheRunAtAnyPoint) {
     sim::Box box(settings);
     ASSERT_TRUE(box.open_pty()) << box.error();
     box.start();
-    const support::TempDir dir("stb-rel");
+    const harness::TempDir dir("stb-rel");
     Process program;
     ASSERT_TRUE(start(program, image_file(dir, sim::numbered_image(4, sizes)), box.path()));
     ASSERT_TRUE(cue.wait(std::chrono::seconds(30)));

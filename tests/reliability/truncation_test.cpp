@@ -30,7 +30,7 @@ TEST(Truncation, EveryPrefixOfAnImage) {
   }
   starts.push_back(at);
 
-  const support::TempDir dir("stb-cut");
+  const harness::TempDir dir("stb-cut");
   ASSERT_NE(dir.path(), "");
   int complete = 0;
   for (std::size_t cut = 0; cut <= file.size(); ++cut) {

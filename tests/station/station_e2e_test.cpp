@@ -1,5 +1,6 @@
-// stbstation end to end: the program itself against simulated boxes, one
-// pseudo-terminal each, several at once.
+// stbstation end to end on Linux: the program itself against simulated
+// boxes, one pseudo-terminal each, several at once. The cases the Windows
+// build runs as well are in station_ports_test.cpp.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -10,237 +11,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "sim/box.h"
-#include "sim/image_builder.h"
-#include "station/sha256.h"
-#include "tests/support/harness.h"
-#include "tests/support/pty.h"
-#include "tests/station/json.h"
+#include "tests/station/station_fixture.h"
 
 namespace stb::station {
 namespace {
 
-using e2e::Process;
-using e2e::RunOptions;
-using e2e::RunResult;
-using sim::Bytes;
-using sim::Fault;
-using sim::Phase;
-using sim::Reply;
-using test::Json;
-
 using namespace std::chrono_literals;
-
-sim::Image three_records() {
-  const std::size_t sizes[] = {256, 5, 1000};
-  return sim::numbered_image(3, sizes);
-}
-
-sim::Settings with_faults(std::vector<Fault> faults) {
-  sim::Settings s;
-  s.faults = std::move(faults);
-  return s;
-}
-
-std::string hex_sha256(const Bytes& bytes) {
-  DigestText t{};
-  return std::string(hex(sha256(bytes), t));
-}
-
-class Station : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(dir_.path(), "");
-  }
-  void TearDown() override {
-    for (auto& box : boxes_) {
-      box->stop();
-    }
-    boxes_.clear();
-  }
-
-  std::string path(const std::string& name) const { return dir_.at(name); }
-
-  std::string image_file(const Bytes& bytes) {
-    const std::string p = path("fw.dnl");
-    EXPECT_TRUE(sim::write_file(p, bytes));
-    return p;
-  }
-
-  // A box on a fresh pseudo-terminal, already listening.
-  sim::Box& add_box(sim::Settings settings = {}, bool start = true) {
-    boxes_.push_back(std::make_unique<sim::Box>(std::move(settings)));
-    sim::Box& box = *boxes_.back();
-    EXPECT_TRUE(box.open_pty()) << box.error();
-    if (start) {
-      box.start();
-    }
-    return box;
-  }
-
-  // The boxes' transcripts, once the station has ended.
-  std::vector<sim::Transcript> transcripts() {
-    std::vector<sim::Transcript> all;
-    for (auto& box : boxes_) {
-      for (int i = 0; i < 300 && !box->finished(); ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
-      box->stop();
-      all.push_back(box->wait());
-    }
-    return all;
-  }
-
-  std::vector<std::string> station_command(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{STBSTATION_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-
-  RunResult run(const std::vector<std::string>& args) {
-    Process p;
-    if (!p.start(station_command(args))) {
-      ADD_FAILURE() << "stbstation did not start";
-      return {};
-    }
-    return p.finish();
-  }
-
-  // Every line of the log parsed, by port; a line that is not JSON fails.
-  std::map<std::string, std::vector<Json>> records(const std::string& log) {
-    std::map<std::string, std::vector<Json>> by_port;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      const auto json = test::parse_json(line);
-      if (!json) {
-        ADD_FAILURE() << "not JSON: " << line;
-        continue;
-      }
-      by_port[(*json)["port"].text].push_back(*json);
-    }
-    return by_port;
-  }
-
-  support::TempDir dir_{"stbstation"};
-  std::vector<std::unique_ptr<sim::Box>> boxes_;
-};
-
-// Checks the parts of a record every download shares.
-void expect_common(const Json& r, const std::string& image_path, const Bytes& image, std::size_t records) {
-  EXPECT_EQ(r.keys, (std::vector<std::string>{"station", "operator", "port", "adapter", "image", "box", "start", "end",
-                                              "seconds", "bytes_sent", "failed_attempts", "outcome", "message",
-                                              "status"}));
-  EXPECT_EQ(r["station"].text, "bench-1");
-  EXPECT_EQ(r["operator"].text, "Ann");
-  EXPECT_TRUE(r["adapter"].is_null()) << "a pty has no adapter";
-  EXPECT_EQ(r["image"]["path"].text, image_path);
-  EXPECT_EQ(r["image"]["size"].number, static_cast<double>(image.size()));
-  EXPECT_EQ(r["image"]["sha256"].text, hex_sha256(image));
-  EXPECT_EQ(r["image"]["records"].number, static_cast<double>(records));
-  EXPECT_EQ(r["start"].text.size(), 24u);
-  EXPECT_EQ(r["start"].text.back(), 'Z');
-  EXPECT_LE(r["start"].text, r["end"].text);
-}
-
-struct Expected {
-  std::string outcome;
-  std::string message;
-  int status = 1;
-  std::array<int, 5> failed{};  // connect, header, descriptor, data, disconnect
-};
-
-void expect_record(const Json& r, const Expected& e) {
-  EXPECT_EQ(r["outcome"].text, e.outcome);
-  if (e.message.empty()) {
-    EXPECT_TRUE(r["message"].is_null());
-  } else {
-    EXPECT_EQ(r["message"].text, e.message);
-  }
-  EXPECT_EQ(r["status"].number, e.status);
-  const Json& f = r["failed_attempts"];
-  EXPECT_EQ(f["connect"].number, e.failed[0]);
-  EXPECT_EQ(f["header"].number, e.failed[1]);
-  EXPECT_EQ(f["descriptor"].number, e.failed[2]);
-  EXPECT_EQ(f["data"].number, e.failed[3]);
-  EXPECT_EQ(f["disconnect"].number, e.failed[4]);
-}
-
-TEST_F(Station, EachPortEndsItsOwnWay) {
-  const sim::Image image = three_records();
-  const Bytes bytes = sim::image_bytes(image);
-  const std::string fw = image_file(bytes);
-  const std::string log = path("boxes.jsonl");
-
-  const std::string healthy = add_box().path();
-  const std::string burn = add_box(with_faults({{Phase::reports, sim::any, 1, 1, Reply::send("2ERR3")}})).path();
-  const std::string reject = add_box(with_faults({{Phase::data, 0, 1, 0, Reply::send("2ERR3")}})).path();
-  const std::string pulled = add_box(with_faults({{Phase::data, 1, 1, 0, Reply::hang_up_now()}})).path();
-  // A moment after reporting the download: a pty drops what its far end
-  // has not read yet when it is hung up.
-  sim::Settings late = with_faults({{Phase::reports, sim::any, 1, 1, Reply::hang_up_now()}});
-  late.burn_ms = 1000;
-  const std::string pulled_late = add_box(late).path();
-  const std::string missing = path("no-such-port");
-  // A port another downloader holds: its lock is taken here.
-  support::PtyMaster other;
-  const int holder = ::open(other.path(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-  const std::string held = other.path();
-
-  const RunResult result = run({"--log", log, "--station", "bench-1", "--operator", "Ann", fw, healthy, burn, reject,
-                                pulled, pulled_late, missing, held});
-  ::close(holder);
-  EXPECT_EQ(result.status, 1) << result.out << result.err;
-  EXPECT_LT(result.seconds, 20) << "nobody waits for anybody";
-
-  const auto by_port = records(log);
-  ASSERT_EQ(by_port.size(), 7u) << e2e::read_text(log);
-  for (const auto& [port, list] : by_port) {
-    ASSERT_EQ(list.size(), 1u) << port;
-    expect_common(list[0], fw, bytes, 3);
-    EXPECT_EQ(list[0]["box"].number, 1);
-  }
-  expect_record(by_port.at(healthy)[0], {"ok", "Firmware was downloaded successfully.", 0, {}});
-  expect_record(by_port.at(burn)[0], {"burn_failed", "6-4) flash burning failed", 1, {}});
-  expect_record(by_port.at(reject)[0], {"ok", "Firmware was downloaded successfully.", 0, {0, 0, 0, 1, 0}});
-  expect_record(by_port.at(pulled)[0],
-                {"port_lost", "Connection aborted due to communication problems.!", 1, {0, 0, 0, 8, 0}});
-  expect_record(by_port.at(pulled_late)[0], {"port_lost", "The serial port was disconnected.", 1, {}});
-  expect_record(by_port.at(missing)[0], {"port_unavailable", "Can't open serial port [" + missing + "]", 1, {}});
-  expect_record(by_port.at(held)[0], {"port_unavailable", "Can't open serial port [" + held + "]", 1, {}});
-  // The record keeps stbflash's message; the event line says why.
-  EXPECT_NE(result.out.find(missing + ": cannot open (open: No such file or directory)"), std::string::npos)
-      << result.out;
-  EXPECT_NE(result.out.find(held + ": cannot open (flock: held by another program)"), std::string::npos) << result.out;
-  // The summary repeats it: in a live view nothing else would.
-  EXPECT_NE(result.out.find("  " + held + ": 1 box, last port_unavailable (flock: held by another program)\n"),
-            std::string::npos)
-      << result.out;
-
-  const std::vector<sim::Transcript> t = transcripts();
-  const Bytes wire = e2e::healthy_wire(image);
-  EXPECT_EQ(t[0].bytes(), wire) << "the same bytes as stbflash";
-  EXPECT_EQ(t[0].outcome, sim::Outcome::completed);
-  EXPECT_EQ(by_port.at(healthy)[0]["bytes_sent"].number, static_cast<double>(wire.size()));
-  EXPECT_EQ(t[1].bytes(), wire);
-  EXPECT_EQ(t[2].copies_of_record(0).size(), 2u);
-  EXPECT_EQ(by_port.at(reject)[0]["bytes_sent"].number, static_cast<double>(t[2].bytes().size()));
-
-  // One plain, time-stamped line per event, and the summary.
-  EXPECT_NE(result.out.find(" " + healthy + ": box 1: download starts\n"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find(" " + burn + ": box 1: FAILED burn_failed: 6-4) flash burning failed\n"),
-            std::string::npos);
-  EXPECT_NE(result.out.find("summary: 2 passed, 5 failed"), std::string::npos) << result.out;
-  EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "no terminal, no escape codes";
-}
 
 // On a terminal (script(1) gives the station one): rows redrawn in place a
 // few times a second instead of event lines, in colour unless NO_COLOR is set.
@@ -254,7 +34,7 @@ TEST_F(Station, LiveViewOnATerminal) {
     const std::string bad = add_box(with_faults({{Phase::reports, sim::any, 1, 1, Reply::send("2ERR3")}})).path();
     const std::string command = std::string(no_color ? "NO_COLOR=1" : "env -u NO_COLOR") + " TERM=xterm " +
                                 STBSTATION_PATH + " " + fw + " " + good + " " + bad;
-    const RunResult result = support::run(support::shell("script -qefc '" + command + "' /dev/null"));
+    const RunResult result = harness::run(harness::shell("script -qefc '" + command + "' /dev/null"));
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     const std::string& out = result.out;
     EXPECT_NE(out.find("\x1b[4A"), std::string::npos) << "header, totals and two rows redrawn in place: " << out;
@@ -270,19 +50,6 @@ TEST_F(Station, LiveViewOnATerminal) {
     EXPECT_EQ(out.find("\x1b[31m") != std::string::npos, !no_color) << out;
     EXPECT_EQ(out.find("\x1b[32m") != std::string::npos, !no_color) << out;
     TearDown();
-  }
-}
-
-TEST_F(Station, AllPassedIsStatusZero) {
-  const sim::Image image = three_records();
-  const std::string fw = image_file(sim::image_bytes(image));
-  const std::string a = add_box().path();
-  const std::string b = add_box().path();
-  const RunResult result = run({fw, a, b});
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("summary: 2 passed, 0 failed"), std::string::npos) << result.out;
-  for (const sim::Transcript& t : transcripts()) {
-    EXPECT_EQ(t.bytes(), e2e::healthy_wire(image));
   }
 }
 
@@ -514,7 +281,9 @@ TEST_F(Station, CtrlCTwiceEndsAtOnce) {
   ASSERT_GT(pid, 0);
   std::string seen;
   ASSERT_TRUE(first_line_holds(p, busy + ": box 1: download starts", seen)) << seen;
-  std::this_thread::sleep_for(300ms);
+  // Long enough for the three records to reach the box on a busy machine:
+  // the box then burns for a minute, and the record counts every byte.
+  std::this_thread::sleep_for(1500ms);
   ::kill(pid, SIGINT);
   std::this_thread::sleep_for(300ms);
   ::kill(pid, SIGINT);

@@ -1,4 +1,5 @@
-// A download against a simulated box on a fresh pseudo-terminal.
+// A download against a simulated box on a fresh pseudo-terminal, by the
+// build under test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ namespace stb::e2e {
 struct Download {
   RunResult host;
   sim::Transcript box;
-  std::string port;   // the pty slave the host was given
+  std::string port;   // the port the host was given
   std::string image;  // the image file's path
 };
 
@@ -33,28 +34,28 @@ inline std::string unique_name(const std::string& suffix) {
 }
 
 // Runs the host on `image_file` against a box with `settings`; `extra` are
-// further arguments, `port_override` replaces the box's port name.
+// further arguments; `port_format` names the port under wine.
 inline Download download(const Bytes& image_file, sim::Settings settings = {}, const RunOptions& options = {},
-                         const std::vector<std::string>& extra = {}, const std::string& port_override = "") {
+                         const std::vector<std::string>& extra = {}, const char* port_format = "com%d",
+                         int com_number = 0) {
   Download d;
   sim::Box box(std::move(settings));
   if (!box.open_pty()) {
     ADD_FAILURE() << "no pseudo-terminal: " << box.error();
     return d;
   }
+  const Host::Port port = host().port(box.path(), port_format, com_number);
+  if (!port.ok()) {
+    ADD_FAILURE() << port.error();
+    return d;
+  }
   box.start();
-  d.port = port_override.empty() ? box.path() : port_override;
+  d.port = port.name();
   d.image = scratch_file(unique_name(".dnl"), image_file);
   std::vector<std::string> args{d.image, d.port};
   args.insert(args.end(), extra.begin(), extra.end());
   d.host = run_host(args, options);
-  // The box ends when the host closes the line; a host that never opened
-  // it leaves the box waiting, so stop it after a moment.
-  for (int i = 0; i < 300 && !box.finished(); ++i) {
-    ::usleep(10'000);
-  }
-  box.stop();
-  d.box = box.wait();
+  d.box = box.wait_for(box_grace);
   return d;
 }
 
@@ -69,11 +70,5 @@ inline sim::Settings with_faults(std::vector<sim::Fault> faults) {
 }
 
 inline std::string as_text(const Bytes& b) { return {b.begin(), b.end()}; }
-
-// Three records numbered 0, 1, 2, count 3.
-inline sim::Image three_records() {
-  const std::size_t sizes[] = {256, 5, 1000};
-  return sim::numbered_image(3, sizes);
-}
 
 }  // namespace stb::e2e

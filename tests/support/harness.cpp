@@ -6,20 +6,18 @@
 
 namespace stb::e2e {
 
-std::vector<std::string> host_command() {
-  std::vector<std::string> words = support::env_words("STB_E2E_HOST");
-  return words.empty() ? std::vector<std::string>{STBFLASH_PATH} : words;
+RunResult run_host(const std::vector<std::string>& args, const RunOptions& options) {
+  return host().run(Program::stbflash, args, options);
 }
 
-RunResult run_host(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv = host_command();
-  argv.insert(argv.end(), args.begin(), args.end());
-  return support::run(argv, options);
+sim::Image three_records() {
+  const std::size_t sizes[] = {256, 5, 1000};
+  return sim::numbered_image(3, sizes);
 }
 
 std::string scratch_dir() {
   // Removed with everything in it when the test process exits normally.
-  static const support::TempDir dir("stb-e2e");
+  static const harness::TempDir dir("stb-e2e");
   return dir.path().empty() ? std::filesystem::temp_directory_path().string() : dir.path();
 }
 

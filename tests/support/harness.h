@@ -1,33 +1,37 @@
 // End-to-end harness: runs the host program as a child process (see
-// process.h) against a simulated box; the console texts of the host that
-// the cases compare against, and the bytes a download puts on the wire.
-//
-// The host command is the stbflash built here, or the words of the
-// environment variable STB_E2E_HOST (for example "wine /path/stbflash.exe"),
-// to which the image path and the port name are appended.
+// harness/process.h), in the build under test (host.h), against a simulated
+// box; the console texts of the host that the cases compare against, and
+// the bytes a download puts on the wire.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "harness/process.h"
 #include "sim/box.h"
 #include "sim/image_builder.h"
-#include "tests/support/process.h"
+#include "tests/support/host.h"
 
 namespace stb::e2e {
 
 using sim::Bytes;
 
-using support::Process;
-using support::RunOptions;
-using support::RunResult;
-using support::read_text;
+using harness::Process;
+using harness::RunOptions;
+using harness::RunResult;
+using harness::read_text;
 
-// The host command, without its two arguments.
-std::vector<std::string> host_command();
-// Runs the host with these arguments.
+// Runs stbflash, in the build under test, with these arguments.
 RunResult run_host(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The image most cases download: three records numbered 0, 1, 2, count 3,
+// of 256, 5 and 1,000 bytes.
+sim::Image three_records();
+// How long a box is given to see the host close the line once the host has
+// ended: the box ends at once then; a host that never opened the line
+// leaves it waiting until this passes.
+inline constexpr std::chrono::milliseconds box_grace{3000};
 
 // A fresh directory for this test process; files put there live until exit.
 std::string scratch_dir();

@@ -1,4 +1,4 @@
-#include "bench/line_emulator.h"
+#include "harness/line_emulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "bench/clock.h"
+#include "harness/clock.h"
 
-namespace stb::bench {
+namespace stb::harness {
 namespace {
 
 constexpr std::int64_t max_wait_ns = 50'000'000;  // how often `stop` is looked at
@@ -243,4 +243,4 @@ bool LineEmulator::run(const std::atomic<bool>& stop, LineObserver* observer) {
   return true;
 }
 
-}  // namespace stb::bench
+}  // namespace stb::harness

@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace stb::windows_e2e {
+namespace stb::e2e {
 
 // The wine prefix in use: $WINEPREFIX, or ~/.wine.
 std::string wine_prefix();
@@ -40,4 +40,4 @@ class ComPort {
   std::string error_;
 };
 
-}  // namespace stb::windows_e2e
+}  // namespace stb::e2e

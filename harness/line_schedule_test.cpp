@@ -1,8 +1,8 @@
-#include "bench/line_schedule.h"
+#include "harness/line_schedule.h"
 
 #include <gtest/gtest.h>
 
-namespace stb::bench {
+namespace stb::harness {
 namespace {
 
 constexpr std::int64_t ms = 1'000'000;
@@ -41,4 +41,4 @@ TEST(LineSchedule, NoRateLimitAddsOnlyTheLatency) {
 }
 
 }  // namespace
-}  // namespace stb::bench
+}  // namespace stb::harness

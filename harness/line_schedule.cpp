@@ -1,8 +1,8 @@
-#include "bench/line_schedule.h"
+#include "harness/line_schedule.h"
 
 #include <algorithm>
 
-namespace stb::bench {
+namespace stb::harness {
 
 std::int64_t LineSchedule::take(std::int64_t now_ns) {
   if (baud_ == 0) {
@@ -18,4 +18,4 @@ std::int64_t LineSchedule::line_free_ns() const {
   return baud_ == 0 ? 0 : (free_scaled_ + baud_ - 1) / baud_;
 }
 
-}  // namespace stb::bench
+}  // namespace stb::harness

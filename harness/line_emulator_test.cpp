@@ -1,7 +1,7 @@
 // How the line emulator takes a writer's bytes: continuously, in FIFO steps,
 // around a stall of the host's side; and with an existing device as the host
 // end.
-#include "bench/line_emulator.h"
+#include "harness/line_emulator.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/clock.h"
+#include "harness/clock.h"
 
-namespace stb::bench {
+namespace stb::harness {
 namespace {
 
 struct Take {
@@ -198,4 +198,4 @@ TEST(LineEmulator, ExistingDeviceServesAsTheHostEndUntilItHangsUp) {
 }
 
 }  // namespace
-}  // namespace stb::bench
+}  // namespace stb::harness

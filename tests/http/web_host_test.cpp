@@ -1,25 +1,28 @@
-// stbstation.exe under wine with --http: Windows' sockets serve the same
-// page, status and metrics while a box on a COM port is flashed.
+// stbstation --http on either build (tests/support/host.h): the Linux
+// program, and the Windows one under wine, where Windows' sockets serve the
+// same page, status and metrics while a box on a COM port is flashed.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/box.h"
 #include "sim/image_builder.h"
 #include "tests/http/http_client.h"
 #include "tests/support/harness.h"
-#include "tests/windows/wine_ports.h"
+#include "tests/support/host.h"
 
 namespace stb::web {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WineWeb, TheWindowsBuildAnswersOverHttp) {
-  const support::TempDir folder("stbstation-wine-web");
+TEST(WebOnEitherBuild, AnswersOverHttpWhileABoxIsFlashed) {
+  const e2e::Host& host = e2e::host();
+  const harness::TempDir folder("stbstation-web-host");
   ASSERT_NE(folder.path(), "");
   const std::size_t sizes[] = {256, 5, 1000};
   const sim::Image image = sim::numbered_image(3, sizes);
@@ -30,13 +33,15 @@ TEST(WineWeb, TheWindowsBuildAnswersOverHttp) {
   slow.burn_ms = 8000;  // the station lives on while it is asked
   sim::Box box(slow);
   ASSERT_TRUE(box.open_pty());
-  windows_e2e::ComPort com(windows_e2e::com_number_for(box.path()), box.path());
+  const e2e::Host::Port com = host.port(box.path(), "COM%d");
   ASSERT_TRUE(com.ok()) << com.error();
   box.start();
-  const std::string port_name = "COM" + std::to_string(com.number());
+  const std::string port_name = com.name();
 
-  e2e::Process p;
-  ASSERT_TRUE(p.start({WINE_PATH, STBSTATION_EXE, "--http", "127.0.0.1:0", "Z:" + fw, port_name}));
+  std::vector<std::string> args = host.command(e2e::Program::stbstation);
+  args.insert(args.end(), {"--http", "127.0.0.1:0", host.file(fw), port_name});
+  harness::Process p;
+  ASSERT_TRUE(p.start(args));
   const std::string line = p.read_line(60s);
   const std::string prefix = "stbstation: dashboard and metrics on http://127.0.0.1:";
   ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
@@ -74,7 +79,7 @@ TEST(WineWeb, TheWindowsBuildAnswersOverHttp) {
       << metrics.body;
   EXPECT_EQ(http_test::request(port, "DELETE", "/metrics").status, 405);
 
-  const e2e::RunResult result = p.finish();
+  const harness::RunResult result = p.finish();
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   box.stop();
   EXPECT_TRUE(box.wait().bytes() == e2e::healthy_wire(image)) << "the wire differs";

@@ -1,11 +1,11 @@
-// One monotonic clock for every time stamp the benchmarks take.
+// One monotonic clock for every time stamp the tests and benchmarks take.
 #pragma once
 
 #include <time.h>
 
 #include <cstdint>
 
-namespace stb::bench {
+namespace stb::harness {
 
 // Nanoseconds of CLOCK_MONOTONIC.
 inline std::int64_t now_ns() {
@@ -14,4 +14,4 @@ inline std::int64_t now_ns() {
   return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-}  // namespace stb::bench
+}  // namespace stb::harness

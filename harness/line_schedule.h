@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace stb::bench {
+namespace stb::harness {
 
 inline constexpr std::uint32_t bits_per_byte = 10;  // 8N1: start, 8 data, stop
 
@@ -35,4 +35,4 @@ class LineSchedule {
   std::int64_t free_scaled_ = 0;
 };
 
-}  // namespace stb::bench
+}  // namespace stb::harness

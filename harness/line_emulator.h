@@ -1,4 +1,4 @@
-// A serial cable between two pseudo-terminals, for benchmarks.
+// A serial cable between two pseudo-terminals, for benchmarks and tests.
 //
 // The emulator creates two pseudo-terminals, the host end and the box end,
 // and holds their masters. Whatever a program writes to one slave reaches
@@ -33,9 +33,9 @@
 #include <span>
 #include <string>
 
-#include "bench/line_schedule.h"
+#include "harness/line_schedule.h"
 
-namespace stb::bench {
+namespace stb::harness {
 
 enum class Side { host, box };
 
@@ -98,4 +98,4 @@ class LineEmulator {
   LineConfig config_{};
 };
 
-}  // namespace stb::bench
+}  // namespace stb::harness

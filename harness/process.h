@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace stb::support {
+namespace stb::harness {
 
 struct RunOptions {
   std::chrono::milliseconds deadline{200'000};  // from the start; then the group is killed
@@ -112,4 +112,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace stb::support
+}  // namespace stb::harness

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace stb::support {
+namespace stb::harness {
 
 class PtyMaster {
  public:
@@ -38,4 +38,4 @@ class PtyMaster {
   std::string path_;
 };
 
-}  // namespace stb::support
+}  // namespace stb::harness

@@ -1,4 +1,4 @@
-#include "tests/windows/wine_ports.h"
+#include "tests/support/wine_ports.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/support/harness.h"
+#include "harness/process.h"
 
-namespace stb::windows_e2e {
+namespace stb::e2e {
 namespace {
 
 constexpr const char* ports_key = "HKLM\\Software\\Wine\\Ports";
@@ -16,7 +16,7 @@ constexpr const char* ports_key = "HKLM\\Software\\Wine\\Ports";
 bool run_wine(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"wine"};
   argv.insert(argv.end(), args.begin(), args.end());
-  e2e::Process p;
+  harness::Process p;
   if (!p.start(argv)) {
     return false;
   }
@@ -61,4 +61,4 @@ ComPort::~ComPort() {
   (void)run_wine({"reg", "delete", ports_key, "/v", "COM" + std::to_string(number_), "/f"});
 }
 
-}  // namespace stb::windows_e2e
+}  // namespace stb::e2e

@@ -1,4 +1,4 @@
-#include "tests/support/process.h"
+#include "harness/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-namespace stb::support {
+namespace stb::harness {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -280,4 +280,4 @@ std::string TempDir::write(std::string_view name, std::string_view bytes) const 
   return out.good() ? path : std::string();
 }
 
-}  // namespace stb::support
+}  // namespace stb::harness

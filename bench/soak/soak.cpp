@@ -1,0 +1,772 @@
+// soak: stbstation --continuous for a whole shift in a few minutes. Boxes
+// keep coming on every port, drawn from a seeded random mix of the ways a
+// box behaves on a real bench; USB adapters are pulled out in the middle of
+// downloads and plugged in again. The program writes down what each box did
+// and how the station's process stood (memory, descriptors, threads) as it
+// went; check.py then holds the station's records and summary against that.
+//
+//   soak --station PATH --work DIR [--ports N] [--boxes N] [--seed N]
+//        [--warmup N]
+//
+// In DIR: records.jsonl (the station's log), station.out and station.err,
+// boxes.jsonl (one line per box: what it was meant to do, what it did, and
+// the record that must match), samples.csv (the process every 200 ms) and
+// run.json (the figures at start, after warm-up and at the end).
+//
+// Exit status 0 when the run went through (every box served or left as
+// planned, the station ended when told); 1 when it did not; 2 for a wrong
+// command line.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sim/adapter.h"
+#include "sim/box.h"
+#include "sim/image_builder.h"
+#include "sim/noisy_line.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using stb::sim::Phase;
+using stb::sim::Piece;
+using stb::sim::Reply;
+
+// ---- the mix of boxes -------------------------------------------------------
+
+enum class Kind {
+  healthy,
+  silent,              // never says a word; taken away again after a while
+  burn_fails,
+  verify_fails,
+  rejects_once,        // answers one record with 2ERR3, then takes it again
+  chatter,             // boot messages before its opening word
+  pulled_in_transfer,  // the adapter comes out while the image goes over
+  pulled_in_final,     // ... while the host waits for the reports
+  noise_in_record,     // a byte of a record hit by noise on its way to the box
+  noise_in_ack,        // a byte of the box's acknowledgement of a record hit
+};
+
+struct Share {
+  Kind kind;
+  const char* name;
+  int weight;
+};
+
+constexpr Share mix[] = {
+    {Kind::healthy, "healthy", 30},
+    {Kind::silent, "silent", 6},
+    {Kind::burn_fails, "burn_fails", 8},
+    {Kind::verify_fails, "verify_fails", 8},
+    {Kind::rejects_once, "rejects_once", 10},
+    {Kind::chatter, "chatter", 12},
+    {Kind::pulled_in_transfer, "pulled_in_transfer", 6},
+    {Kind::pulled_in_final, "pulled_in_final_wait", 6},
+    {Kind::noise_in_record, "noise_in_record", 7},
+    {Kind::noise_in_ack, "noise_in_ack", 7},
+};
+
+const char* name_of(Kind kind) {
+  for (const Share& s : mix) {
+    if (s.kind == kind) {
+      return s.name;
+    }
+  }
+  return "?";
+}
+
+// Small, so that boxes come quickly, with records of different lengths (one
+// not a multiple of 8).
+stb::sim::Image soak_image() {
+  const std::size_t sizes[] = {512, 3, 2048, 100};
+  return stb::sim::numbered_image(4, sizes);
+}
+
+// The bytes the host sends in a healthy download.
+std::uint64_t healthy_wire_bytes(const stb::sim::Image& image) {
+  std::uint64_t n = 5 + stb::sim::file_header_size + 5;  // 2ACK3, header, 2NXT3
+  for (const stb::sim::Record& r : image.records) {
+    n += stb::sim::descriptor_size + 5 + stb::sim::packet_header_size + r.payload.size() + stb::sim::trailer_size + 5;
+  }
+  return n + 5;  // 2DIS3
+}
+
+std::uint64_t record_bytes(const stb::sim::Image& image, int record) {
+  return stb::sim::packet_header_size + image.records[static_cast<std::size_t>(record)].payload.size() +
+         stb::sim::trailer_size;
+}
+
+// One box as drawn: its kind and whatever its misbehaviour needs.
+struct Plan {
+  Kind kind = Kind::healthy;
+  int gap_ms = 0;  // after the box before it left
+  int opener_delay_ms = 0;
+  int record = 0;              // the record a fault is about
+  int step = 0;                // pulled in the final wait: before which report
+  bool on_descriptor = false;  // pulled in transfer: at the descriptor, not the record
+  int delay_ms = 0;            // pulled: how long after the block the adapter comes out
+  int dwell_ms = 0;            // silent: how long it sits there
+  int away_ms = 0;             // pulled: how long the adapter stays out
+  std::string chatter;
+  std::string garbled;     // noise in the acknowledgement: as it arrives
+  std::size_t noise_at = 0;  // noise in a record: which byte the host sends, from 0
+  std::uint8_t flip = 0;     // ... and its bits that flip
+};
+
+// Boot messages with pieces of tokens in them, never the opening word.
+std::string draw_chatter(std::mt19937& rng) {
+  static const char* const pieces[] = {"\r\nU-Boot 2019.07 ", "2QX", "2QXI", "QXI3", "22Q", "starting app ",
+                                       "2ACK3", "\r\n", "boot: 3 ", "\x01", "2", "2DVD3", "3"};
+  std::uniform_int_distribution<std::size_t> which(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> count(1, 8);
+  for (;;) {
+    std::string text;
+    for (int i = count(rng); i > 0; --i) {
+      text += pieces[which(rng)];
+    }
+    // Short enough that the box's log line still shows the word after it.
+    if (text.size() <= 50 && text.find("2QXI3") == std::string::npos) {
+      return text;
+    }
+  }
+}
+
+// Where noise hits a record on its way to the box: a byte of the length its
+// header states, which the box holds against the record's descriptor. The
+// host's bytes from the box's opening word on: 2ACK3, the image header,
+// 2NXT3, then for each record its descriptor, 2NXT3, the record, 2NXT3.
+std::size_t length_byte_of(const stb::sim::Image& image, int record, int which) {
+  std::size_t at = 5 + stb::sim::file_header_size + 5;
+  for (int i = 0; i < record; ++i) {
+    at += stb::sim::descriptor_size + 5 + stb::sim::packet_header_size +
+          image.records[static_cast<std::size_t>(i)].payload.size() + stb::sim::trailer_size + 5;
+  }
+  return at + stb::sim::descriptor_size + 5 + 8 + static_cast<std::size_t>(which);
+}
+
+Plan draw(std::mt19937& rng, const stb::sim::Image& image) {
+  const int records = static_cast<int>(image.records.size());
+  int total = 0;
+  for (const Share& s : mix) {
+    total += s.weight;
+  }
+  int pick = std::uniform_int_distribution<int>(0, total - 1)(rng);
+  Plan p;
+  for (const Share& s : mix) {
+    if (pick < s.weight) {
+      p.kind = s.kind;
+      break;
+    }
+    pick -= s.weight;
+  }
+  const auto between = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  p.gap_ms = between(0, 150);
+  p.opener_delay_ms = between(0, 100);
+  p.record = between(0, records - 1);
+  p.step = between(0, 2);
+  p.on_descriptor = between(0, 1) == 1;
+  p.delay_ms = between(0, 300);
+  p.dwell_ms = between(200, 1200);
+  p.away_ms = between(200, 2500);
+  p.chatter = draw_chatter(rng);
+  p.garbled = "2ACK3";
+  const std::size_t at = static_cast<std::size_t>(between(0, 4));
+  char noise = p.garbled[at];
+  while (noise == p.garbled[at]) {
+    noise = static_cast<char>(between(0, 255));
+  }
+  p.garbled[at] = noise;
+  p.noise_at = length_byte_of(image, p.record, between(0, 3));
+  p.flip = static_cast<std::uint8_t>(1u << between(0, 7));
+  return p;
+}
+
+stb::sim::Settings settings_for(const Plan& p) {
+  stb::sim::Settings s;
+  s.settle_ms = 20;
+  s.wait_ms = 20000;
+  s.run_ms = 120000;
+  s.opener_delay_ms = p.opener_delay_ms;
+  // The adapter comes out a moment after the block: the line hangs up.
+  const auto pull_after = [&p] { return Reply{{Piece{"", p.delay_ms, 0}}, true}; };
+  switch (p.kind) {
+    case Kind::healthy:
+      break;
+    case Kind::silent:
+      s.faults.push_back({Phase::handshake, stb::sim::any, stb::sim::any, 0, Reply::silence()});
+      s.reopen_ms = 600000;
+      break;
+    case Kind::burn_fails:
+      s.burn_ms = p.delay_ms / 2;
+      s.faults.push_back({Phase::reports, stb::sim::any, stb::sim::any, 1, Reply::send("2ERR3")});
+      break;
+    case Kind::verify_fails:
+      s.verify_ms = p.delay_ms / 2;
+      s.faults.push_back({Phase::reports, stb::sim::any, stb::sim::any, 2, Reply::send("2ERR3")});
+      break;
+    case Kind::rejects_once:
+      s.faults.push_back({Phase::data, p.record, 1, 0, Reply::send("2ERR3")});
+      break;
+    case Kind::chatter:
+      s.faults.push_back({Phase::handshake, stb::sim::any, 1, 0, Reply::send(p.chatter + "2QXI3")});
+      break;
+    case Kind::pulled_in_transfer:
+      s.faults.push_back({p.on_descriptor ? Phase::descriptor : Phase::data, p.record, 1, 0, pull_after()});
+      break;
+    case Kind::pulled_in_final:
+      s.done_delay_ms = 50;
+      s.burn_ms = 50;
+      s.faults.push_back({Phase::reports, stb::sim::any, 1, p.step, pull_after()});
+      break;
+    case Kind::noise_in_ack:
+      s.faults.push_back({Phase::data, p.record, 1, 0, Reply::send(p.garbled)});
+      break;
+    case Kind::noise_in_record:
+      break;  // a healthy box; the noise is on the line
+  }
+  return s;
+}
+
+// ---- what each box did ------------------------------------------------------
+
+struct Served {
+  int seq = 0;  // its place in the line of boxes on its port
+  Plan plan;
+  bool opener = false;  // it said its opening word
+  int box = 0;          // the station's number for it on its port (with an opener)
+  stb::sim::Outcome outcome = stb::sim::Outcome::stopped;
+  bool payloads_whole = false;
+  bool noise_hit = false;  // noise in a record: the byte reached the box hit
+  std::size_t problems = 0;
+  std::string first_problem;
+  double seconds = 0;
+};
+
+std::string json_text(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The record the station owes a box that said its word: the outcome, and
+// for a pass the failed data attempts and the bytes sent. No outcome: the
+// box did not do what it was drawn to do, so no record can be foretold.
+struct Expected {
+  std::string outcome;
+  int data_failed = -1;  // -1: not looked at
+  std::int64_t bytes = -1;
+};
+
+Expected expected_of(const Served& s, const stb::sim::Image& image) {
+  using stb::sim::Outcome;
+  const bool completed = s.outcome == Outcome::completed && s.problems == 0;
+  const std::uint64_t healthy = healthy_wire_bytes(image);
+  switch (s.plan.kind) {
+    case Kind::healthy:
+    case Kind::chatter:
+      if (completed && s.payloads_whole) {
+        return {"ok", 0, static_cast<std::int64_t>(healthy)};
+      }
+      break;
+    case Kind::noise_in_record:
+      // The box finds the record's length wrong, once, and says 2ERR3.
+      if (s.outcome == Outcome::completed && s.problems == 1 && s.noise_hit && s.payloads_whole) {
+        return {"ok", 1, static_cast<std::int64_t>(healthy + record_bytes(image, s.plan.record))};
+      }
+      break;
+    case Kind::rejects_once:
+    case Kind::noise_in_ack:
+      // The record goes over a second time.
+      if (completed && s.payloads_whole) {
+        return {"ok", 1, static_cast<std::int64_t>(healthy + record_bytes(image, s.plan.record))};
+      }
+      break;
+    case Kind::burn_fails:
+      if (completed) {
+        return {"burn_failed"};
+      }
+      break;
+    case Kind::verify_fails:
+      if (completed) {
+        return {"verify_failed"};
+      }
+      break;
+    case Kind::pulled_in_transfer:
+    case Kind::pulled_in_final:
+      if (s.outcome == Outcome::hung_up) {
+        return {"port_lost"};
+      }
+      break;
+    case Kind::silent:
+      break;
+  }
+  return {};
+}
+
+std::string line_of(const Served& s, const std::string& port, const stb::sim::Image& image) {
+  const Expected e = expected_of(s, image);
+  std::string out = "{\"port\":" + json_text(port) + ",\"seq\":" + std::to_string(s.seq) +
+                    ",\"kind\":" + json_text(name_of(s.plan.kind)) + ",\"opener\":" + (s.opener ? "true" : "false") +
+                    ",\"box\":" + (s.opener ? std::to_string(s.box) : "null") +
+                    ",\"box_outcome\":" + json_text(stb::sim::name(s.outcome)) +
+                    ",\"payloads_whole\":" + (s.payloads_whole ? "true" : "false") +
+                    ",\"problems\":" + std::to_string(s.problems) + ",\"first_problem\":" + json_text(s.first_problem) +
+                    ",\"seconds\":" + std::to_string(s.seconds) + ",\"expect\":";
+  if (e.outcome.empty()) {
+    out += "null";
+  } else {
+    out += "{\"outcome\":" + json_text(e.outcome);
+    if (e.data_failed >= 0) {
+      out += ",\"data_failed\":" + std::to_string(e.data_failed);
+    }
+    if (e.bytes >= 0) {
+      out += ",\"bytes_sent\":" + std::to_string(e.bytes);
+    }
+    out += "}";
+  }
+  return out + "}\n";
+}
+
+// ---- the station's process --------------------------------------------------
+
+struct Sample {
+  double at_s = 0;
+  int done = 0;  // boxes gone in all
+  long rss_kib = -1;
+  int threads = -1;
+  int fds = -1;
+  int ports_open = -1;  // of them, on pseudo-terminals
+};
+
+Sample sample(pid_t pid) {
+  Sample s;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      s.rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+    } else if (line.rfind("Threads:", 0) == 0) {
+      s.threads = static_cast<int>(std::strtol(line.c_str() + 8, nullptr, 10));
+    }
+  }
+  std::error_code ec;
+  int fds = 0;
+  int ports = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    ++fds;
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec && target.string().rfind("/dev/pts/", 0) == 0) {
+      ++ports;
+    }
+  }
+  if (!ec) {
+    s.fds = fds;
+    s.ports_open = ports;
+  }
+  return s;
+}
+
+std::string json_of(const Sample& s) {
+  return "{\"at_s\":" + std::to_string(s.at_s) + ",\"boxes_done\":" + std::to_string(s.done) +
+         ",\"rss_kib\":" + std::to_string(s.rss_kib) + ",\"threads\":" + std::to_string(s.threads) +
+         ",\"fds\":" + std::to_string(s.fds) + ",\"ports_open\":" + std::to_string(s.ports_open) + "}";
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const std::string& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int r = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return r == 0 ? pid : -1;
+}
+
+// Waits for the child: its exit status, 128 + signal, or -1 when it is still
+// running at the deadline.
+int wait_exit(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (r < 0 || Clock::now() >= deadline) {
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// True once the child has ended; it is left to wait_exit to collect.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+std::size_t lines_in(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++n;
+  }
+  return n;
+}
+
+// ---- one port: its adapter and its line of boxes ---------------------------
+
+struct Port {
+  std::unique_ptr<stb::sim::Adapter> adapter;
+  std::vector<Plan> plans;
+  std::vector<Served> served;
+  int openers = 0;
+  std::string trouble;  // why this port's line of boxes stopped early
+};
+
+void serve(Port& port, const stb::sim::Bytes& payloads, std::atomic<int>& done, const std::atomic<bool>& stop) {
+  int seq = 0;
+  for (const Plan& plan : port.plans) {
+    if (stop.load()) {
+      port.trouble = "stopped early: the station has gone";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(plan.gap_ms));
+    Served s;
+    s.seq = ++seq;
+    s.plan = plan;
+    auto opener = std::make_shared<std::atomic<bool>>(false);
+    stb::sim::Settings settings = settings_for(plan);
+    // The box tells each reply it sends; its opening word is among them.
+    settings.log = [opener](std::string_view line) {
+      if (line.rfind("-> ", 0) == 0 && line.find("2QXI3") != std::string_view::npos) {
+        *opener = true;
+      }
+    };
+    const auto started = Clock::now();
+    stb::sim::Transcript t;
+    {
+      int fd = port.adapter->line_for_box();
+      if (fd < 0) {
+        port.trouble = "no line for box " + std::to_string(s.seq);
+        return;
+      }
+      // Outlives the box's conversation: the box lets go of its end first.
+      std::unique_ptr<stb::sim::NoisyLine> noisy;
+      if (plan.kind == Kind::noise_in_record) {
+        noisy = std::make_unique<stb::sim::NoisyLine>(fd, plan.noise_at, plan.flip);
+        if (!noisy->start()) {
+          port.trouble = "no noisy line for box " + std::to_string(s.seq);
+          return;
+        }
+        fd = noisy->box_end();
+      }
+      stb::sim::Box box(std::move(settings));
+      box.adopt(fd);
+      box.start();
+      if (plan.kind == Kind::silent) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(plan.dwell_ms));
+        box.stop();
+      }
+      t = box.wait();
+      s.noise_hit = noisy != nullptr && noisy->hit();
+    }
+    s.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    s.opener = opener->load();
+    if (s.opener) {
+      s.box = ++port.openers;
+    }
+    s.outcome = t.outcome;
+    s.payloads_whole = t.payloads == payloads;
+    s.problems = t.problems.size();
+    if (!t.problems.empty()) {
+      s.first_problem = t.problems.front();
+    }
+    port.served.push_back(s);
+    if (plan.kind == Kind::pulled_in_transfer || plan.kind == Kind::pulled_in_final) {
+      port.adapter->pull();
+      std::this_thread::sleep_for(std::chrono::milliseconds(plan.away_ms));
+      if (!port.adapter->plug() || !port.adapter->wait_until_opened(Clock::now() + 30s)) {
+        port.trouble = "adapter not back in use after box " + std::to_string(s.seq) + " " + port.adapter->error();
+        done.fetch_add(1);
+        return;
+      }
+    }
+    done.fetch_add(1);
+  }
+}
+
+// ---- the command line ---------------------------------------------------------
+
+struct Options {
+  std::string station;
+  std::string work;
+  int ports = 16;
+  int boxes = 2000;
+  unsigned seed = 1;
+  int warmup = -1;  // boxes gone before memory counts; -1: a tenth of them
+};
+
+bool number(const char* text, int& out) {
+  const std::string_view s = text;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc{} && end == s.data() + s.size() && out >= 0;
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "soak: %s\nUsage: soak --station PATH --work DIR [--ports N] [--boxes N] [--seed N] [--warmup N]\n",
+               why);
+  return 2;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view a = argv[i];
+    if (i + 1 >= argc) {
+      return false;
+    }
+    const char* v = argv[i + 1];
+    int n = 0;
+    if (a == "--station") {
+      o.station = v;
+    } else if (a == "--work") {
+      o.work = v;
+    } else if (a == "--ports" && number(v, n) && n > 0) {
+      o.ports = n;
+    } else if (a == "--boxes" && number(v, n) && n > 0) {
+      o.boxes = n;
+    } else if (a == "--seed" && number(v, n)) {
+      o.seed = static_cast<unsigned>(n);
+    } else if (a == "--warmup" && number(v, n)) {
+      o.warmup = n;
+    } else {
+      return false;
+    }
+  }
+  return !o.station.empty() && !o.work.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    return usage("wrong command line");
+  }
+  if (o.warmup < 0) {
+    o.warmup = std::max(o.boxes / 10, o.ports);
+  }
+  std::filesystem::create_directories(o.work);
+  const std::string work = std::filesystem::absolute(o.work).string();
+
+  const stb::sim::Image image = soak_image();
+  const std::string fw = work + "/fw.dnl";
+  if (!stb::sim::write_file(fw, stb::sim::image_bytes(image))) {
+    std::fprintf(stderr, "soak: cannot write %s\n", fw.c_str());
+    return 1;
+  }
+  stb::sim::Bytes payloads;
+  for (const stb::sim::Record& r : image.records) {
+    stb::sim::append(payloads, r.payload);
+  }
+  // The boxes of the ports drawn in turn from one seeded sequence: the same
+  // seed gives the same boxes in the same places.
+  std::mt19937 rng(o.seed);
+  std::vector<Port> ports(static_cast<std::size_t>(o.ports));
+  for (int b = 0; b < o.boxes; ++b) {
+    ports[static_cast<std::size_t>(b % o.ports)].plans.push_back(draw(rng, image));
+  }
+  const std::string records = work + "/records.jsonl";
+  std::filesystem::remove(records);
+  std::vector<std::string> argv_station{o.station, "--continuous", "--log", records, "--station", "soak", fw};
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    Port& p = ports[i];
+    char name[32];
+    std::snprintf(name, sizeof name, "/ttySOAK%02zu", i);
+    std::filesystem::remove(work + name);
+    p.adapter = std::make_unique<stb::sim::Adapter>(work + name);
+    if (!p.adapter->plug()) {
+      std::fprintf(stderr, "soak: cannot plug in %s: %s\n", p.adapter->port().c_str(), p.adapter->error().c_str());
+      return 1;
+    }
+    argv_station.push_back(p.adapter->port());
+  }
+
+  const auto t0 = Clock::now();
+  const pid_t pid = spawn(argv_station, work + "/station.out", work + "/station.err");
+  if (pid < 0) {
+    std::fprintf(stderr, "soak: cannot start %s\n", o.station.c_str());
+    return 1;
+  }
+  bool ok = true;
+  for (const Port& p : ports) {
+    if (!p.adapter->wait_until_opened(Clock::now() + 30s)) {
+      std::fprintf(stderr, "soak: the station did not open %s\n", p.adapter->port().c_str());
+      ok = false;
+    }
+  }
+  // Every worker waits for its first box: the process as it starts the shift.
+  std::this_thread::sleep_for(300ms);
+  std::atomic<int> done{0};
+  const auto stamp = [&](Sample s) {
+    s.at_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    s.done = done.load();
+    return s;
+  };
+  const Sample start = stamp(sample(pid));
+
+  std::vector<Sample> samples;
+  std::mutex samples_lock;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const Sample s = stamp(sample(pid));
+      {
+        std::lock_guard guard(samples_lock);
+        samples.push_back(s);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::vector<std::thread> feeders;
+  std::atomic<int> feeders_done{0};
+  std::atomic<bool> station_gone{false};
+  if (ok) {
+    for (Port& p : ports) {
+      feeders.emplace_back([&p, &payloads, &done, &feeders_done, &station_gone] {
+        serve(p, payloads, done, station_gone);
+        feeders_done.fetch_add(1);
+      });
+    }
+  }
+  int shown = -1;
+  while (feeders_done.load() < static_cast<int>(feeders.size())) {
+    const int n = done.load();
+    if (n / 250 != shown) {
+      shown = n / 250;
+      std::fprintf(stderr, "soak: %d of %d boxes\n", n, o.boxes);
+    }
+    std::this_thread::sleep_for(100ms);
+    if (!station_gone.load() && has_ended(pid)) {
+      std::fprintf(stderr, "soak: the station ended by itself\n");
+      station_gone = true;
+      ok = false;
+    }
+  }
+  for (std::thread& f : feeders) {
+    f.join();
+  }
+  int openers = 0;
+  for (const Port& p : ports) {
+    openers += p.openers;
+    if (!p.trouble.empty()) {
+      std::fprintf(stderr, "soak: %s: %s\n", p.adapter->port().c_str(), p.trouble.c_str());
+      ok = false;
+    }
+  }
+  // The shift is over: every adapter is in, every box has gone. Give the
+  // station the time to write its last records, then look at it once more.
+  const auto settle_by = Clock::now() + 30s;
+  while (ok && lines_in(records) < static_cast<std::size_t>(openers) && Clock::now() < settle_by) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  Sample end = stamp(sample(pid));
+  for (int i = 0; ok && i < 50 && (end.fds != start.fds || end.threads != start.threads); ++i) {
+    std::this_thread::sleep_for(100ms);
+    end = stamp(sample(pid));
+  }
+  sampling = false;
+  sampler.join();
+
+  // One Ctrl-C: no new downloads, and none is running; the station prints
+  // its summary and ends.
+  ::kill(pid, SIGINT);
+  int status = wait_exit(pid, Clock::now() + 60s);
+  if (status < 0) {
+    std::fprintf(stderr, "soak: the station did not end within a minute of Ctrl-C\n");
+    ::kill(pid, SIGKILL);
+    status = wait_exit(pid, Clock::now() + 10s);
+    ok = false;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  {
+    std::ofstream boxes(work + "/boxes.jsonl");
+    for (const Port& p : ports) {
+      for (const Served& s : p.served) {
+        boxes << line_of(s, p.adapter->port(), image);
+      }
+    }
+  }
+  Sample warm;
+  long peak = std::max(start.rss_kib, end.rss_kib);
+  long peak_after_warmup = end.rss_kib;
+  {
+    std::ofstream csv(work + "/samples.csv");
+    csv << "seconds,boxes_done,rss_kib,threads,fds,ports_open\n";
+    for (const Sample& s : samples) {
+      csv << s.at_s << ',' << s.done << ',' << s.rss_kib << ',' << s.threads << ',' << s.fds << ',' << s.ports_open
+          << '\n';
+      peak = std::max(peak, s.rss_kib);
+      if (s.done >= o.warmup) {
+        if (warm.rss_kib < 0) {
+          warm = s;
+        }
+        peak_after_warmup = std::max(peak_after_warmup, s.rss_kib);
+      }
+    }
+  }
+  std::ofstream run(work + "/run.json");
+  run << "{\"seed\":" << o.seed << ",\"ports\":" << o.ports << ",\"boxes\":" << o.boxes << ",\"warmup\":" << o.warmup
+      << ",\"openers\":" << openers << ",\"seconds\":" << seconds << ",\"station_status\":" << status
+      << ",\"went_through\":" << (ok ? "true" : "false") << ",\"start\":" << json_of(start)
+      << ",\"warm\":" << json_of(warm) << ",\"end\":" << json_of(end) << ",\"peak_rss_kib\":" << peak
+      << ",\"peak_rss_after_warmup_kib\":" << peak_after_warmup << ",\"image_records\":" << image.records.size()
+      << ",\"samples\":" << samples.size() << "}\n";
+  std::fprintf(stderr, "soak: %d boxes on %d ports in %.0f s; the station ended with status %d\n", o.boxes, o.ports,
+               seconds, status);
+  return ok ? 0 : 1;
+}

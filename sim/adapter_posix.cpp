@@ -1,0 +1,99 @@
+#include "sim/adapter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace stb::sim {
+namespace {
+
+std::string failed(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+bool Adapter::plug() {
+  if (plugged()) {
+    return true;
+  }
+  const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error_ = failed("posix_openpt");
+    return false;
+  }
+  const char* name = nullptr;
+  if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || (name = ::ptsname(fd)) == nullptr) {
+    error_ = failed("grantpt/unlockpt/ptsname");
+    ::close(fd);
+    return false;
+  }
+  device_ = name;
+  // Raw from the master's side before the host comes, so that nothing a box
+  // sends is echoed or translated.
+  termios t{};
+  if (::tcgetattr(fd, &t) == 0) {
+    ::cfmakeraw(&t);
+    (void)::tcsetattr(fd, TCSANOW, &t);
+  }
+  // A master whose slave was never opened reports no hang-up; once the slave
+  // has been opened and closed it does until the host opens it, which is
+  // how opened() tells.
+  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    error_ = failed("open slave");
+    ::close(fd);
+    return false;
+  }
+  ::close(slave);
+  if (::symlink(device_.c_str(), port_.c_str()) != 0) {
+    error_ = failed("symlink");
+    ::close(fd);
+    return false;
+  }
+  master_ = fd;
+  return true;
+}
+
+void Adapter::pull() {
+  if (!plugged()) {
+    return;
+  }
+  // The name first: once the line hangs up, the host looks for it at once.
+  (void)::unlink(port_.c_str());
+  ::close(master_);
+  master_ = -1;
+  device_.clear();
+}
+
+bool Adapter::opened() const {
+  if (!plugged()) {
+    return false;
+  }
+  pollfd p{master_, 0, 0};
+  return ::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
+}
+
+bool Adapter::wait_until_opened(std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    if (opened()) {
+      return true;
+    }
+    if (!plugged() || std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    // The master keeps reporting the hang-up while no slave is open, so
+    // poll() cannot wait for the change: look again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int Adapter::line_for_box() const {
+  return plugged() ? ::fcntl(master_, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+}  // namespace stb::sim
