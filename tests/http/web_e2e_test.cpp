@@ -169,7 +169,10 @@ TEST_F(Web, WhatItServesAgreesWithTheRecords) {
   EXPECT_NE(first.find("Content-Type: text/event-stream\r\n"), std::string::npos) << first;
   EXPECT_NE(first.find("\r\n\r\nevent: status\ndata: {"), std::string::npos) << first;
 
-  const json s = status_when(port, [](const json& j) { return j["recent"].size() == 3; });
+  // Three recorded, the fourth burning for a while yet.
+  const json s = status_when(port, [](const json& j) {
+    return j["recent"].size() == 3 && j["ports"][2]["state"] == "burning";
+  });
   EXPECT_EQ(s["station"], "line-3");
   EXPECT_EQ(s["operator"], "Ann");
   EXPECT_EQ(s["image"]["name"], "fw.dnl");
