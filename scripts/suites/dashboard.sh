@@ -4,7 +4,8 @@
 # picture is saved as $BUILD_DIR/dashboard.png (docs/dashboard.png is one).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/ensure-packages.sh build-essential cmake libgtest-dev python3 chromium chromium-driver python3-selenium
+scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev python3 chromium chromium-driver \
+  python3-selenium
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target stbstation stbsim

@@ -4,7 +4,7 @@
 # running station and must count what its JSON Lines records say.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/ensure-packages.sh build-essential cmake libgtest-dev python3 prometheus
+scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev python3 prometheus
 kit=docs/prometheus
 promtool check config "$kit/prometheus.yml"
 promtool check rules "$kit/stbstation.rules.yml"
