@@ -7,6 +7,7 @@
 if(WIN32)
   # Beside the programs, the text a user reads first.
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/prometheus DESTINATION examples)
 else()
   # Manual pages carry the version. Debian keeps them gzipped, without a
   # time stamp in the gzip header so that rebuilds give the same package.
@@ -55,11 +56,16 @@ Check with: id -nG | grep -w dialout
 Programs: stbflash(1) downloads an image, stbstation(1) flashes many boxes
 at once, dnlinfo(1) inspects an image, stbsim(1) plays the box for a
 rehearsal. The user guide is README.md in this folder; examples/ holds a
-systemd unit for a station that runs as a service.
+systemd unit for a station that runs as a service and, in prometheus/, the
+scrape configuration and alert rules for a floor of stations.
 ")
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/doc/README.Debian
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/docs/stbstation.service
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  # A floor's Prometheus: the scrape configuration, the alert rules and
+  # their tests.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/prometheus
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 

@@ -13,7 +13,8 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 tests=OFF
 [ "${1:-}" = "--tests" ] && tests=ON
 
-packages=(cmake g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
+# Boost's headers serve the cross build as they are (the station's web server).
+packages=(cmake g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libboost-dev)
 [ "$tests" = ON ] && packages+=(googletest nlohmann-json3-dev)
 scripts/ensure-packages.sh "${packages[@]}"
 

@@ -3,7 +3,7 @@
 # With a real box attached, run instead:  build/app/stbflash file.dnl /dev/ttyUSB0
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev python3 >/dev/null
+scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev python3 >/dev/null
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target stbflash stbsim sample_image >/dev/null

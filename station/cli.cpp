@@ -21,16 +21,21 @@ const std::string_view usage_text =
     "  --log FILE        append one JSON record per download to FILE\n"
     "  --station NAME    the station's name in the records (default: host name)\n"
     "  --operator NAME   the operator's name in the records\n"
+  "  --expect-sha256 HEX  refuse to start unless the image has this SHA-256\n"
+  "  --http ADDR:PORT  serve the dashboard, /api/status, /api/records, /events\n"
+  "                    and /metrics there (127.0.0.1:8520: this machine only;\n"
+  "                    0.0.0.0:8520 or [::]:8520: every network)\n"
     "  -h, --help        print this text and exit\n"
     "  --version         print the version and exit\n"
     "\n"
     "Ctrl-C once: no new downloads, running ones end; twice: end at once.\n"
     "Exit status: 0 when every download passed, 1 when one did not or the image\n"
-    "is defective, 2 for a wrong command line.\n";
+    "is defective or not the expected one, 2 for a wrong command line or an HTTP\n"
+    "address that cannot be served.\n";
 
 namespace {
 
-enum : int { code_continuous = 0x100, code_count, code_log, code_station, code_operator };
+enum : int { code_continuous = 0x100, code_count, code_log, code_station, code_operator, code_expect_sha256, code_http };
 
 constexpr option options[] = {
     {"continuous", no_argument, nullptr, code_continuous},
@@ -38,6 +43,8 @@ constexpr option options[] = {
     {"log", required_argument, nullptr, code_log},
     {"station", required_argument, nullptr, code_station},
     {"operator", required_argument, nullptr, code_operator},
+    {"expect-sha256", required_argument, nullptr, code_expect_sha256},
+    {"http", required_argument, nullptr, code_http},
 };
 
 const cli::Program program{"stbstation", stb::version, usage_text};
@@ -73,6 +80,28 @@ Parsed parse_command_line(int argc, char** argv) {
       case code_operator:
         p.options.operator_ = value;
         break;
+      case code_expect_sha256: {
+        const std::string_view hex = value;
+        const bool digits = hex.size() == 64 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+        if (!digits) {
+          std::string what(1, '\'');
+          what.append(hex).append("' is not a SHA-256 (64 hex digits)");
+          return what;
+        }
+        p.options.expect_sha256 = value;
+        break;
+      }
+      case code_http: {
+        const std::string_view address = value;
+        const std::size_t colon = address.rfind(':');
+        if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size()) {
+          std::string what(1, '\'');
+          what.append(address).append("' is not ADDR:PORT");
+          return what;
+        }
+        p.options.http = value;
+        break;
+      }
       default:
         break;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "station/monitor.h"
 #include "station/view.h"
 
 namespace stb::station {
@@ -126,6 +127,9 @@ void Journal::count(const BoxRecord& r) {
     if (r.outcome == Outcome::interrupted) {
       interrupted.fetch_add(1);
     }
+  }
+  if (watcher_ != nullptr) {
+    watcher_->recorded(r);
   }
 }
 

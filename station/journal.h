@@ -22,6 +22,8 @@
 
 namespace stb::station {
 
+class RecordWatcher;  // station/monitor.h
+
 class Journal {
  public:
   // `live`: a live view is drawn, so no event lines are printed.
@@ -65,6 +67,9 @@ class Journal {
   // an interrupted download is taken; never while anything is written.
   std::mutex& lock() { return mutex_; }
   Outbox& outbox() { return outbox_; }
+
+  // Told of every record, under the lock; set before the ports start.
+  void watch(RecordWatcher* watcher) { watcher_ = watcher; }
   [[nodiscard]] const Clock& clock() const { return clock_; }
 
  private:
@@ -81,6 +86,7 @@ class Journal {
   const Clock& clock_;
   std::mutex mutex_;
   bool ended_ = false;
+  RecordWatcher* watcher_ = nullptr;
 
   const char* log_path_ = nullptr;
   std::function<OsError(std::string_view)> before_sync_;

@@ -18,6 +18,8 @@ void LiveView::draw(Journal& journal, double hours) {
       totals.running += s >= State::connecting && s <= State::verifying ? 1 : 0;
     }
     LineText text{};
+    const std::string_view what = format_header(header_, text);
+    frame.append("\r").append(what).append("\x1b[K\n");
     const std::string_view head = format_totals(totals, text);
     frame.append("\r").append(head).append("\x1b[K\n");
     for (const Worker& w : workers_) {
@@ -29,7 +31,7 @@ void LiveView::draw(Journal& journal, double hours) {
       const std::string_view line = format_row(row, width_, colour_, text);
       frame.append("\r").append(line).append("\x1b[K\n");
     }
-    lines_ = static_cast<int>(workers_.size()) + 1;
+    lines_ = static_cast<int>(workers_.size()) + 2;
     // A log that cannot be written stops the station: say why under the rows.
     if (journal.log_failed()) {
       const std::string_view problem = journal.log_problem();

@@ -27,6 +27,8 @@ struct Options {
   const char* station = nullptr;   // null: the host name
   const char* operator_ = nullptr;
   const char* image = nullptr;
+  const char* expect_sha256 = nullptr;  // 64 hex digits: the image must have this SHA-256
+  const char* http = nullptr;           // ADDR:PORT to serve the dashboard and metrics on
   std::span<const char* const> ports;
 };
 
@@ -71,8 +73,10 @@ struct Environment {
   DiskHook before_sync;
 };
 
-// Runs the station; returns the exit status.
-int run_station(const Options& options);
-int run_station(const Options& options, const Environment& environment);
+class Monitor;  // station/monitor.h
+
+// Runs the station; returns the exit status. `monitor`, when given, follows
+// the run (the web server); `environment` is a test's.
+int run_station(const Options& options, Monitor* monitor = nullptr, const Environment& environment = {});
 
 }  // namespace stb::station

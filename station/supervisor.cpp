@@ -2,6 +2,7 @@
 // draws the live view or lets the event lines speak, and ends with the
 // summary.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +13,14 @@
 #include "image/download_image.h"
 #include "station/journal.h"
 #include "station/live_view.h"
+#include "station/monitor.h"
 #include "station/outbox.h"
 #include "station/platform.h"
 #include "station/sha256.h"
 #include "station/station.h"
 #include "station/view.h"
 #include "station/worker.h"
+#include "stb/version.h"
 #include "tools/dnlinfo/inspect.h"
 #include "tools/dnlinfo/report.h"
 
@@ -130,6 +133,11 @@ void print_summary(Journal& journal, std::span<Worker> workers, bool at_once = f
   }
 }
 
+bool same_digest(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 int status_of(const Journal& journal) {
   const bool any = journal.passed.load() + journal.failed.load() > 0;
   return any && journal.failed.load() == 0 && !journal.log_failed() ? exit_all_passed : exit_failed;
@@ -137,9 +145,7 @@ int status_of(const Journal& journal) {
 
 }  // namespace
 
-int run_station(const Options& options) { return run_station(options, Environment{}); }
-
-int run_station(const Options& options, const Environment& environment) {
+int run_station(const Options& options, Monitor* monitor, const Environment& environment) {
   const Image image = load(options.image);
   if (!image.opened) {
     std::fprintf(stderr, "stbstation: Can't open input file %s\n", options.image);
@@ -163,6 +169,16 @@ int run_station(const Options& options, const Environment& environment) {
   info.size = image.bytes.size();
   info.sha256 = hex(sha256(image.bytes), digest);
   info.records = report.records.size();
+  // The firmware the line expects, or nothing reaches any box.
+  const bool pinned = options.expect_sha256 != nullptr;
+  if (pinned && !same_digest(info.sha256, options.expect_sha256)) {
+    std::fprintf(stderr,
+                 "stbstation: %s is not the expected image; nothing was sent\n"
+                 "  its SHA-256: %.*s\n"
+                 "  expected:    %s\n",
+                 options.image, static_cast<int>(info.sha256.size()), info.sha256.data(), options.expect_sha256);
+    return exit_failed;
+  }
 
   std::array<char, 256> host{};
   const std::string_view station_name = options.station != nullptr ? options.station : host_name(host);
@@ -173,6 +189,8 @@ int run_station(const Options& options, const Environment& environment) {
   // reader takes; standard error a good many records, should the log fail.
   Outbox& outbox = Outbox::open(32 * 1024, 1024 * 1024);
   Journal journal(live, outbox, environment.clock != nullptr ? *environment.clock : system_clocks());
+  Pace pace(monitor);
+  journal.watch(&pace);
   if (options.log != nullptr && !journal.open_log(options.log, environment.before_sync)) {
     Outbox::close(outbox, std::chrono::seconds(2));
     return exit_failed;
@@ -189,14 +207,28 @@ int run_station(const Options& options, const Environment& environment) {
 
   const auto workers = std::make_unique<Worker[]>(options.ports.size());
   const std::span<Worker> all(workers.get(), options.ports.size());
+  if (monitor != nullptr) {
+    RunInfo run;
+    run.station = station_name;
+    run.operator_ = options.operator_ != nullptr ? options.operator_ : "";
+    run.version = stb::version;
+    run.image = &info;
+    run.pinned = pinned;
+    run.started_wall = journal.clock().wall();
+    run.started = journal.clock().steady();
+    run.ports = options.ports;
+    run.workers = all;
+    monitor->started(run);
+  }
   for (std::size_t i = 0; i < all.size(); ++i) {
     all[i].start(options.ports[i], shared);
   }
-
-  LiveView view(all, colour);
-  const Clock& clock = journal.clock();
-  const auto started = clock.steady();
-  const auto hours = [&] { return std::chrono::duration<double>(clock.steady() - started).count() / 3600.0; };
+  if (monitor != nullptr) {
+    monitor->running();
+  }
+  LiveView view(all, colour, {info.path, info.sha256, pinned, station_name, options.operator_});
+  // Finished downloads over the time they took.
+  const auto hours = [&pace] { return pace.hours(); };
   bool told = false;
   for (;;) {
     bool all_finished = true;
@@ -222,6 +254,9 @@ int run_station(const Options& options, const Environment& environment) {
         view.draw(journal, hours());
       }
       print_summary(journal, all, true);
+      if (monitor != nullptr) {
+        monitor->ended();
+      }
       std::_Exit(exit_failed);
     }
     // SIGHUP: logrotate has renamed the log; records go on in a new file
@@ -249,6 +284,9 @@ int run_station(const Options& options, const Environment& environment) {
   }
   if (live) {
     view.draw(journal, hours());
+  }
+  if (monitor != nullptr) {
+    monitor->ended();
   }
   print_summary(journal, all);
   return status_of(journal);

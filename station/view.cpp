@@ -92,10 +92,15 @@ std::string_view format_row(const Row& row, int width, bool colour, LineText& te
   std::array<char, 16> rate{};
   std::array<char, 16> left{};
   std::array<char, 16> elapsed{};
+  // Time left only while the image goes out: before, nothing is known of
+  // the line; after, the box is working.
+  const bool sending = row.state == State::header || row.state == State::records;
   if (active) {
     std::snprintf(rate.data(), rate.size(), "%.0f B/s",
                   row.seconds > 0 ? static_cast<double>(row.bytes_sent) / row.seconds : 0.0);
-    clock_text(seconds_left(row.bytes_sent, row.bytes_total), left);
+    if (sending) {
+      clock_text(seconds_left(row.bytes_sent, row.bytes_total), left);
+    }
     clock_text(row.seconds, elapsed);
   }
   const char* plain = colour && paint[0] != '\0' ? "\x1b[0m" : "";
@@ -104,14 +109,35 @@ std::string_view format_row(const Row& row, int width, bool colour, LineText& te
   }
   return finish(text, std::snprintf(text.data(), text.size(), "%-*.*s box %-4u %s%-26s%s [%s] %10s  %4s %7s  %7s",
                                     width, static_cast<int>(row.port.size()), row.port.data(), row.box, paint,
-                                    state.data(), plain, bar.data(), rate.data(), active ? "left" : "", left.data(),
+                                    state.data(), plain, bar.data(), rate.data(), sending ? "left" : "", left.data(),
                                     elapsed.data()));
 }
 
 std::string_view format_totals(const Totals& totals, LineText& text) {
-  const double per_hour = totals.hours > 0 ? (totals.passed + totals.failed) / totals.hours : 0.0;
-  return finish(text, std::snprintf(text.data(), text.size(), "passed %u  failed %u  running %u  boxes/hour %.0f",
-                                    totals.passed, totals.failed, totals.running, per_hour));
+  std::array<char, 32> per_hour{'-'};
+  if (totals.hours > 0) {
+    std::snprintf(per_hour.data(), per_hour.size(), "%.0f", (totals.passed + totals.failed) / totals.hours);
+  }
+  return finish(text, std::snprintf(text.data(), text.size(), "passed %u  failed %u  running %u  boxes/hour %s",
+                                    totals.passed, totals.failed, totals.running, per_hour.data()));
+}
+
+std::string_view file_name(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view format_header(const Header& h, LineText& text) {
+  const std::string_view image = file_name(h.image);
+  const std::string_view digits = h.sha256.substr(0, 12);
+  const std::string_view op = h.operator_ != nullptr ? h.operator_ : "";
+  return finish(text, std::snprintf(text.data(), text.size(), "image %.*s  sha256 %.*s %s  station %.*s%s%.*s",
+                                    static_cast<int>(std::min<std::size_t>(image.size(), 200)), image.data(),
+                                    static_cast<int>(digits.size()), digits.data(),
+                                    h.pinned ? "(pinned)" : "(not pinned)",
+                                    static_cast<int>(std::min<std::size_t>(h.station.size(), 200)), h.station.data(),
+                                    op.empty() ? "" : "  operator ",
+                                    static_cast<int>(std::min<std::size_t>(op.size(), 200)), op.data()));
 }
 
 std::string_view name(State state) {

@@ -46,6 +46,23 @@ struct Totals {
   double hours = 0;  // since the station started
 };
 
+// Boxes per hour over `hours`, the time the finished downloads took; "-"
+// while there is none.
 std::string_view format_totals(const Totals& totals, LineText& text);
+
+// What goes into the boxes, and where: the line above the totals.
+struct Header {
+  std::string_view image;  // its path; the line shows the file name
+  std::string_view sha256;
+  bool pinned = false;
+  std::string_view station;
+  const char* operator_ = nullptr;  // null: none named
+};
+
+// "image fw.dnl  sha256 0123456789ab (pinned)  station bench-1  operator Ann"
+std::string_view format_header(const Header& header, LineText& text);
+
+// The file name of a path, either kind of slash.
+std::string_view file_name(std::string_view path);
 
 }  // namespace stb::station

@@ -4,7 +4,7 @@
 # whatever clang warns about; the warnings are counted so they can be read.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/ensure-packages.sh clang cmake libgtest-dev
+scripts/ensure-packages.sh libboost-dev clang cmake libgtest-dev
 build=$(mktemp -d "${TMPDIR:-/tmp}/stbflash-clang.XXXXXX")
 trap 'rm -rf "$build"' EXIT
 CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

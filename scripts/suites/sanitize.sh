@@ -5,7 +5,7 @@
 # mistake one for an ordinary failure of a download.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev python3
+scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev python3
 build=build-asan
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev python3
+scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev python3
 boxes=${SOAK_BOXES:-200}
 seed=${SOAK_SEED:-1}
 ports=16

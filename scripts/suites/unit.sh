@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev systemd
+scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev systemd
 unit=docs/stbstation.service
 limit=2.5
 

@@ -4,7 +4,7 @@
 # leak makes valgrind end the program with status 86, which fails the case.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev valgrind
+scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev valgrind
 build=build-rel
 cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target stbflash stb_program_tests

@@ -12,7 +12,7 @@ win=${WIN_BUILD_DIR:-build-win}
 host=${WINHOST_BUILD_DIR:-build-winhost}
 
 scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev googletest g++-mingw-w64-x86-64 \
-  binutils-mingw-w64-x86-64
+  binutils-mingw-w64-x86-64 libboost-dev
 have_wine=yes
 command -v wine >/dev/null && command -v wineserver >/dev/null || have_wine=no
 
@@ -63,6 +63,7 @@ for program in "$exe" "$station_exe"; do
   for dll in $dlls; do
     case "${dll,,}" in
       kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | ntdll.dll) ;;
+      ws2_32.dll | mswsock.dll) ;;  # sockets, for the station's web server
       *) echo "$(basename "$program") depends on $dll, which Windows does not ship"; exit 1 ;;
     esac
   done
@@ -81,6 +82,6 @@ ctest --test-dir "$win" --output-on-failure -j 4 || status=1
 echo "-- end-to-end cases against stbflash.exe and stbstation.exe, under wine"
 cmake -S . -B "$host" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTB_WINDOWS_EXE="$exe" \
   -DSTB_WINDOWS_STATION_EXE="$station_exe" >/dev/null
-cmake --build "$host" --target stb_windows_e2e stb_station_wine_tests -j 2
+cmake --build "$host" --target stb_windows_e2e stb_station_wine_tests stb_web_wine_tests -j 2
 ctest --test-dir "$host" -L windows --output-on-failure -j 16 || status=1
 exit $status

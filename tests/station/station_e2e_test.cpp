@@ -37,7 +37,11 @@ TEST_F(Station, LiveViewOnATerminal) {
     const RunResult result = harness::run(harness::shell("script -qefc '" + command + "' /dev/null"));
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     const std::string& out = result.out;
-    EXPECT_NE(out.find("\x1b[3A"), std::string::npos) << "totals and two rows redrawn in place: " << out;
+    EXPECT_NE(out.find("\x1b[4A"), std::string::npos) << "header, totals and two rows redrawn in place: " << out;
+    EXPECT_NE(out.find("image fw.dnl  sha256 " + hex_sha256(sim::image_bytes(three_records())).substr(0, 12) +
+                       " (not pinned)  station "),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("FAILED burn_failed"), std::string::npos) << out;
     EXPECT_NE(out.find("done"), std::string::npos) << out;
     EXPECT_NE(out.find("summary: 1 passed, 1 failed"), std::string::npos) << out;

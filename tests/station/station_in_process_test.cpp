@@ -75,7 +75,7 @@ class InProcess : public ::testing::Test {
     options.station = "bench-1";
     options.image = image_.c_str();
     options.ports = names;
-    return run_station(options, environment);
+    return run_station(options, nullptr, environment);
   }
 
   harness::TempDir dir_{"stb-clock"};

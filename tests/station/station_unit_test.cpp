@@ -291,6 +291,14 @@ TEST(View, RowsShowStateProgressAndTimes) {
   EXPECT_NE(cut.find("a reason far too long for  ["), std::string::npos) << "cut to the column: " << cut;
   row.refusal = {};
 
+  // Time left only while the image goes out: not before, not after.
+  row.refusal = {};
+  for (const State s : {State::connecting, State::burning}) {
+    row.state = s;
+    const std::string quiet(format_row(row, 6, false, text));
+    EXPECT_EQ(quiet.find("left"), std::string::npos) << quiet;
+  }
+
   row.state = State::waiting;
   const std::string waiting(format_row(row, 6, true, text));
   EXPECT_NE(waiting.find("waiting for a box"), std::string::npos) << waiting;
@@ -306,6 +314,16 @@ TEST(View, TimeLeftIsTheBytesLeftAtTheLineRate) {
 TEST(View, TotalsCountBoxesPerHour) {
   LineText text{};
   EXPECT_EQ(format_totals({90, 10, 4, 0.5}, text), "passed 90  failed 10  running 4  boxes/hour 200");
+  EXPECT_EQ(format_totals({0, 0, 4, 0}, text), "passed 0  failed 0  running 4  boxes/hour -") << "none finished yet";
+}
+
+TEST(View, HeaderNamesTheImageItsDigestAndTheStation) {
+  LineText text{};
+  const std::string digest = "105f66617609d4e8bdd6d04d79f93dcac0e62c11ded805480d6b883d220a9c8b";
+  EXPECT_EQ(format_header({"/srv/fw/main-2.4.dnl", digest, true, "line-3", "Ann"}, text),
+            "image main-2.4.dnl  sha256 105f66617609 (pinned)  station line-3  operator Ann");
+  EXPECT_EQ(format_header({"C:\\fw\\main.dnl", digest, false, "line-3", nullptr}, text),
+            "image main.dnl  sha256 105f66617609 (not pinned)  station line-3");
 }
 
 // An argv as main receives it, which the parser may reorder.

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""A real Prometheus scrapes a running station every second, with the
+floor's alert rules loaded; what its HTTP API answers must equal the records
+the station wrote.
+
+Usage: prometheus_test.py BUILD_DIR"""
+import collections
+import json
+import subprocess
+import sys
+import urllib.parse
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # nothing left beside the sources
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import rig  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+RULES = ROOT / "docs" / "prometheus" / "stbstation.rules.yml"
+
+
+def query(prom, expr):
+    url = prom + "/api/v1/query?" + urllib.parse.urlencode({"query": expr})
+    body = json.loads(rig.get(url)[1])
+    assert body["status"] == "success", body
+    return body["data"]["result"]
+
+
+def by_label(result, label):
+    return {s["metric"].get(label): float(s["value"][1]) for s in result}
+
+
+def run(build):
+    r = rig.Rig(build)
+    prometheus = None
+    try:
+        exe = "/usr/bin/prometheus"
+        if not Path(exe).exists():
+            raise rig.Skip("prometheus is missing (apt-get install prometheus)")
+        fw = r.path("fw.dnl")
+        rig.write_image(fw, 8, 3000)
+        # Boxes that serve one download each, so the counts stop moving while
+        # the station goes on waiting for the next boxes.
+        good1 = r.box()
+        good2 = r.box()
+        burn = r.box("--fault", "burn-fails")
+        missing = r.path("ttyUSB7")
+        log = r.path("records.jsonl")
+        http = rig.free_port()
+        r.start_station(["--continuous", "--log", log, "--station", "st-1", fw, good1, good2, burn, missing], http)
+        rig.wait_for("three records", lambda: len(rig.read_records(log)) >= 3, 30)
+
+        prom_port = rig.free_port()
+        config = Path(r.path("prometheus.yml"))
+        config.write_text(f"""
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+rule_files: ["{RULES}"]
+scrape_configs:
+  - job_name: stbstation
+    static_configs:
+      - targets: ["127.0.0.1:{http}"]
+        labels: {{line: "line-1", station: "st-1"}}
+""")
+        prom_log = open(r.path("prometheus.log"), "w")
+        prometheus = subprocess.Popen([exe, "--config.file=" + str(config), "--storage.tsdb.path=" + r.path("data"),
+                                       "--web.listen-address=127.0.0.1:%d" % prom_port],
+                                      stdout=prom_log, stderr=subprocess.STDOUT)
+        r.procs.append(prometheus)
+        prom = f"http://127.0.0.1:{prom_port}"
+
+        def ready():
+            try:
+                return rig.get(prom + "/-/ready", timeout=1)[0] == 200
+            except OSError:
+                return False
+
+        rig.wait_for("Prometheus to start", ready, 30)
+
+        def scraped():
+            targets = json.loads(rig.get(prom + "/api/v1/targets")[1])["data"]["activeTargets"]
+            return targets and targets[0]["health"] == "up" and targets[0]
+
+        try:
+            target = rig.wait_for("a good scrape of the station", scraped, 20)
+        except AssertionError:
+            targets = json.loads(rig.get(prom + "/api/v1/targets")[1])["data"]["activeTargets"]
+            raise AssertionError(f"the station's /metrics was not scraped: {targets}")
+        assert target["lastError"] == "", target
+
+        records = rig.read_records(log)
+        outcomes = collections.Counter(rec["outcome"] for rec in records)
+        assert outcomes == {"ok": 2, "burn_failed": 1}, outcomes
+
+        def counts_match():
+            got = by_label(query(prom, 'stbstation_downloads_total{station="st-1"}'), "outcome")
+            return {k: v for k, v in got.items() if v} == outcomes and got
+
+        got = rig.wait_for("per-outcome counts equal to the records", counts_match, 15)
+        per_port = collections.Counter((rec["port"], rec["outcome"]) for rec in records)
+        result = query(prom, "stbstation_port_downloads_total > 0")
+        assert {(s["metric"]["port"], s["metric"]["outcome"]): float(s["value"][1]) for s in result} == per_port
+
+        # What the alert rules read: the image, a port's run of failures,
+        # and the recorded yield of the last hour.
+        image = query(prom, "stbstation_image_info")
+        assert len(image) == 1 and image[0]["metric"]["sha256"] == records[0]["image"]["sha256"], image
+        assert image[0]["metric"]["pinned"] == "false", image
+        runs = by_label(query(prom, "stbstation_port_consecutive_failures"), "port")
+        assert runs == {good1: 0, good2: 0, burn: 1, missing: 0}, runs
+        assert sum(by_label(query(prom, "stbstation_ports"), "state").values()) == 4
+        sent = by_label(query(prom, "stbstation_bytes_sent_total"), None)
+        assert list(sent.values()) == [sum(rec["bytes_sent"] for rec in records)], sent
+        good = by_label(query(prom, "stbstation_download_seconds_count"), None)
+        assert list(good.values()) == [2], good
+        assert query(prom, 'ALERTS{alertname="LineImageMismatch"}') == []
+        # The floor's rules run on the station's own series, by line and station.
+        recorded = rig.wait_for("the rules to record the hour's downloads",
+                                lambda: query(prom, "station:stbstation_downloads_ended:increase1h"), 15)
+        assert [(s["metric"]["line"], s["metric"]["station"]) for s in recorded] == [("line-1", "st-1")], recorded
+
+        print("prometheus: downloads by outcome", {k: int(v) for k, v in got.items() if v}, "as the records say")
+    finally:
+        r.close()
+        if prometheus is not None:
+            prom_log.close()
+
+
+def main():
+    try:
+        run(sys.argv[1])
+    except rig.Skip as why:
+        print("prometheus: SKIPPED:", why)
+        return 0
+    print("prometheus: PASSED")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,201 @@
+// /metrics: the station in the Prometheus text format (version 0.0.4).
+// Labels take only bounded values: outcomes, exchanges, states, the ports of
+// the command line, the version and the image.
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "station/view.h"
+#include "web/parts.h"
+
+namespace stb::web {
+namespace {
+
+// The length of the well-formed UTF-8 character of two to four bytes at the
+// front of `text`, or 0 when there is none.
+std::size_t utf8_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+    high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+class Metrics {
+ public:
+  explicit Metrics(std::string& s) : s_(s) {}
+
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    s_.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    s_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+  }
+  // name{k="v",...} value
+  void sample(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
+              double value) {
+    s_.append(name);
+    if (labels.size() > 0) {
+      s_ += '{';
+      bool first = true;
+      for (const auto& [k, v] : labels) {
+        if (!first) {
+          s_ += ',';
+        }
+        first = false;
+        s_.append(k).append("=\"");
+        label_value(v);
+        s_ += '"';
+      }
+      s_ += '}';
+    }
+    s_ += ' ';
+    number(value);
+    s_ += '\n';
+  }
+
+ private:
+  // Escaped as the format wants; a byte that is not part of a UTF-8
+  // character becomes U+FFFD, as a label value must be UTF-8.
+  void label_value(std::string_view v) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const char c = v[i];
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        const std::size_t length = utf8_length(v.substr(i));
+        if (length == 0) {
+          s_ += "\xEF\xBF\xBD";
+        } else {
+          s_.append(v.substr(i, length));
+          i += length - 1;
+        }
+      } else if (c == '\\') {
+        s_ += "\\\\";
+      } else if (c == '"') {
+        s_ += "\\\"";
+      } else if (c == '\n') {
+        s_ += "\\n";
+      } else {
+        s_ += c;
+      }
+    }
+  }
+  void number(double x) {
+    if (std::isinf(x)) {
+      s_ += x > 0 ? "+Inf" : "-Inf";
+      return;
+    }
+    std::array<char, 40> text{};
+    if (x == std::floor(x) && std::fabs(x) < 1e15) {
+      std::snprintf(text.data(), text.size(), "%.0f", x);
+    } else {
+      std::snprintf(text.data(), text.size(), "%.17g", x);
+    }
+    s_ += text.data();
+  }
+  std::string& s_;
+};
+
+double as_double(std::uint64_t n) { return static_cast<double>(n); }
+
+std::string bound_text(double b) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%g", b);
+  return text.data();
+}
+
+}  // namespace
+
+std::string metrics_text(const Snapshot& snap) {
+  std::string s;
+  s.reserve(8192 + snap.ports.size() * outcome_count * 120);
+  Metrics m(s);
+  const Tally& t = snap.tally;
+
+  m.family("stbstation_downloads_total", "counter", "Downloads finished, by outcome.");
+  for (std::size_t i = 0; i < outcome_count; ++i) {
+    m.sample("stbstation_downloads_total", {{"outcome", station::name(static_cast<Outcome>(i))}},
+             as_double(t.outcomes[i]));
+  }
+
+  m.family("stbstation_failed_attempts_total", "counter",
+           "Attempts of an exchange with a box that failed and were tried again or given up, by exchange.");
+  for (std::size_t i = 0; i < exchange_count; ++i) {
+    m.sample("stbstation_failed_attempts_total", {{"exchange", exchange_names[i]}}, as_double(t.failed_attempts[i]));
+  }
+
+  m.family("stbstation_bytes_sent_total", "counter", "Bytes sent to boxes in finished downloads.");
+  m.sample("stbstation_bytes_sent_total", {}, as_double(t.bytes_sent));
+
+  m.family("stbstation_download_seconds", "histogram", "Time of each good download, from the box's word to its verification.");
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < duration_bounds.size(); ++i) {
+    cumulative += t.duration_counts[i];
+    m.sample("stbstation_download_seconds_bucket", {{"le", bound_text(duration_bounds[i])}}, as_double(cumulative));
+  }
+  cumulative += t.duration_counts.back();
+  m.sample("stbstation_download_seconds_bucket", {{"le", "+Inf"}}, as_double(cumulative));
+  m.sample("stbstation_download_seconds_sum", {}, t.duration_sum);
+  m.sample("stbstation_download_seconds_count", {}, as_double(cumulative));
+
+  m.family("stbstation_ports", "gauge", "Ports in each state.");
+  std::array<std::uint64_t, state_count> states{};
+  for (const PortNow& p : snap.ports) {
+    ++states[static_cast<std::size_t>(p.state)];
+  }
+  for (std::size_t i = 0; i < state_count; ++i) {
+    m.sample("stbstation_ports", {{"state", state_key(static_cast<State>(i))}}, as_double(states[i]));
+  }
+
+  m.family("stbstation_port_downloads_total", "counter", "Downloads finished on each port, by outcome.");
+  for (std::size_t p = 0; p < snap.ports.size() && p < t.ports.size(); ++p) {
+    for (std::size_t i = 0; i < outcome_count; ++i) {
+      m.sample("stbstation_port_downloads_total",
+               {{"port", snap.ports[p].port}, {"outcome", station::name(static_cast<Outcome>(i))}},
+               as_double(t.ports[p].downloads[i]));
+    }
+  }
+
+  m.family("stbstation_port_consecutive_failures", "gauge", "Downloads that failed in a row on each port, up to now.");
+  for (std::size_t p = 0; p < snap.ports.size() && p < t.ports.size(); ++p) {
+    m.sample("stbstation_port_consecutive_failures", {{"port", snap.ports[p].port}},
+             as_double(t.ports[p].consecutive_failures));
+  }
+
+  m.family("stbstation_build_info", "gauge", "The station's version; always 1.");
+  m.sample("stbstation_build_info", {{"version", snap.version}}, 1);
+
+  m.family("stbstation_image_info", "gauge",
+           "The image going into the boxes, and whether its SHA-256 was pinned with --expect-sha256; always 1.");
+  m.sample("stbstation_image_info",
+           {{"name", station::file_name(snap.image_path)}, {"sha256", snap.sha256},
+            {"pinned", snap.pinned ? "true" : "false"}},
+           1);
+
+  m.family("stbstation_start_time_seconds", "gauge", "When the station started, in seconds since the Unix epoch.");
+  m.sample("stbstation_start_time_seconds", {},
+           std::chrono::duration<double>(snap.started.time_since_epoch()).count());
+  return s;
+}
+
+}  // namespace stb::web

@@ -1,0 +1,136 @@
+// The web server's pieces, for its own files and its tests: what it counts
+// from the records, the snapshot of the station it answers from, and the
+// pure texts made of a snapshot (the status JSON, the Prometheus metrics).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "station/monitor.h"
+#include "station/record.h"
+#include "station/station.h"
+
+namespace stb::web {
+
+using station::Outcome;
+using station::State;
+using station::WallClock;
+
+inline constexpr std::size_t outcome_count = static_cast<std::size_t>(Outcome::interrupted) + 1;
+inline constexpr std::size_t state_count = static_cast<std::size_t>(State::stopped) + 1;
+inline constexpr std::size_t exchange_count = 5;  // connect, header, descriptor, data, disconnect
+inline constexpr std::array<std::string_view, exchange_count> exchange_names = {"connect", "header", "descriptor",
+                                                                                "data", "disconnect"};
+// Upper bounds, in seconds, of the histogram of good downloads' times.
+inline constexpr std::array<double, 13> duration_bounds = {5, 10, 20, 30, 45, 60, 90, 120, 180, 300, 600, 1200, 3600};
+inline constexpr std::size_t records_kept = 1000;
+inline constexpr std::size_t recent_shown = 20;
+inline constexpr std::size_t hours_shown = 24;
+
+// A state as the JSON and the metrics name it: the enumerator's own name.
+std::string_view state_key(State state);
+
+// One record as the JSON Lines file holds it, without the line end.
+using Line = std::shared_ptr<const std::string>;
+
+struct PortTally {
+  std::array<std::uint64_t, outcome_count> downloads{};
+  std::uint64_t consecutive_failures = 0;
+  std::optional<Outcome> last;  // of the last record
+  std::string last_message;     // empty: none
+  std::string adapter;          // empty: none known
+};
+
+struct HourTally {
+  std::uint64_t passed = 0;
+  std::uint64_t failed = 0;
+};
+
+// Everything counted from the records of this run.
+struct Tally {
+  std::array<std::uint64_t, outcome_count> outcomes{};
+  std::array<std::uint64_t, exchange_count> failed_attempts{};
+  std::uint64_t bytes_sent = 0;
+  std::array<std::uint64_t, duration_bounds.size() + 1> duration_counts{};  // per bucket, the last +Inf
+  double duration_sum = 0;
+  std::uint64_t finished = 0;
+  WallClock::time_point first_start{};
+  WallClock::time_point last_end{};
+  std::vector<PortTally> ports;                  // in command-line order
+  std::map<std::int64_t, HourTally> hourly;      // by hours since the epoch, the last ones only
+};
+
+// The records ring and the tally, fed by the ports' threads (under the
+// journal's lock) and copied by the server's thread; the lock is held only
+// to add a record or to copy.
+class Ledger {
+ public:
+  Ledger(std::vector<std::string> ports, std::vector<std::string> adapters);
+  void add(const station::BoxRecord& record);
+  // The tally and the newest `newest` records, newest first.
+  void copy(Tally& tally, std::vector<Line>& lines, std::size_t newest) const;
+
+ private:
+  std::vector<std::string> names_;
+  mutable std::mutex mutex_;
+  Tally tally_;
+  std::vector<Line> ring_;
+  std::size_t next_ = 0;
+};
+
+// A port at the moment of the snapshot, from its worker.
+struct PortNow {
+  std::string port;
+  State state = State::starting;
+  std::uint32_t box = 0;
+  std::uint32_t record = 0;
+  std::uint32_t records = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_total = 0;
+  double seconds = 0;  // since its download started
+};
+
+struct Snapshot {
+  std::string station;    // empty: null
+  std::string operator_;  // empty: null
+  std::string version;
+  std::string image_path;
+  std::uint64_t image_size = 0;
+  std::string sha256;
+  std::uint64_t image_records = 0;
+  bool pinned = false;
+  WallClock::time_point started{};
+  WallClock::time_point now{};
+  double uptime_seconds = 0;
+  bool ended = false;
+  std::vector<PortNow> ports;
+  Tally tally;
+  std::vector<Line> recent;  // newest first
+};
+
+// The adapter as a short text: its stable path, or its USB ids and serial.
+std::string adapter_text(const station::Adapter& adapter);
+
+// /api/status.
+std::string status_json(const Snapshot& snapshot);
+// /api/records: a JSON array of the lines, in their order.
+std::string records_json(const std::vector<Line>& lines);
+// /metrics, the Prometheus text format 0.0.4.
+std::string metrics_text(const Snapshot& snapshot);
+
+// "127.0.0.1:8520", "localhost:8520", "[::]:8520": the host and the port;
+// nothing when it is not ADDR:PORT.
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+std::optional<HostPort> split_address(std::string_view address);
+
+}  // namespace stb::web

@@ -1,0 +1,41 @@
+// The station on the web: a dashboard page, /api/status, /api/records,
+// /events (Server-Sent Events) and /metrics (Prometheus), read-only, served
+// from a snapshot of the ports' own state so that no port waits for it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "station/monitor.h"
+
+namespace stb::web {
+
+class Web final : public station::Monitor {
+ public:
+  ~Web();
+  Web(const Web&) = delete;
+  Web& operator=(const Web&) = delete;
+
+  void started(const station::RunInfo& info) override;
+  void running() override;
+  void recorded(const station::BoxRecord& record) override;
+  void ended() override;
+
+  // Where it listens: "http://127.0.0.1:8520/".
+  [[nodiscard]] std::string url() const;
+
+  struct Impl;
+
+ private:
+  explicit Web(std::unique_ptr<Impl> impl);
+  friend std::unique_ptr<Web> serve(std::string_view address, std::string& error);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Binds ADDR:PORT ("127.0.0.1:8520", "localhost:8520", "[::]:8520"; port 0:
+// one the system chooses); answering starts with the run. Null, and the
+// system's reason, when the address cannot be served.
+std::unique_ptr<Web> serve(std::string_view address, std::string& error);
+
+}  // namespace stb::web
