@@ -56,12 +56,13 @@ Check with: id -nG | grep -w dialout
 Programs: stbflash(1) downloads an image, stbstation(1) flashes many boxes
 at once, dnlinfo(1) inspects an image, stbsim(1) plays the box for a
 rehearsal. The user guide is README.md in this folder; examples/ holds a
-systemd unit for a station that runs as a service and, in prometheus/, the
+systemd unit for a station that runs as a service, a logrotate file for its
+record and, in prometheus/, the
 scrape configuration and alert rules for a floor of stations.
 ")
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/doc/README.Debian
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/stbstation.service
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/stbstation.service ${PROJECT_SOURCE_DIR}/docs/logrotate
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   # A floor's Prometheus: the scrape configuration, the alert rules and
   # their tests.
