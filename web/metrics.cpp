@@ -7,42 +7,11 @@
 #include <cstdio>
 
 #include "station/view.h"
+#include "tools/common/json_writer.h"
 #include "web/parts.h"
 
 namespace stb::web {
 namespace {
-
-// The length of the well-formed UTF-8 character of two to four bytes at the
-// front of `text`, or 0 when there is none.
-std::size_t utf8_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-    high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
-}
 
 class Metrics {
  public:
@@ -82,7 +51,7 @@ class Metrics {
     for (std::size_t i = 0; i < v.size(); ++i) {
       const char c = v[i];
       if (static_cast<unsigned char>(c) >= 0x80) {
-        const std::size_t length = utf8_length(v.substr(i));
+        const std::size_t length = json::utf8_character(v.substr(i));
         if (length == 0) {
           s_ += "\xEF\xBF\xBD";
         } else {

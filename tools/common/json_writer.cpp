@@ -260,4 +260,6 @@ void Writer::quoted(std::string_view text) {
   put("\"");
 }
 
+std::size_t utf8_character(std::string_view text) { return text.empty() ? 0 : character_length(text); }
+
 }  // namespace stb::json

@@ -46,6 +46,11 @@ inline constexpr Layout compact{};
 // deeper on one line.
 inline constexpr Layout readable{2, true};
 
+// The length of the well-formed UTF-8 character of two to four bytes at the
+// front of `text`, or 0 when there is none (an overlong form, a surrogate,
+// above U+10FFFF, cut short). Also for other text formats that must be UTF-8.
+std::size_t utf8_character(std::string_view text);
+
 // The longest start of `text` of at most `max_bytes` that does not cut a
 // UTF-8 character in two (a byte outside any character counts as one).
 std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);
