@@ -1,4 +1,5 @@
 // stbstation [options] IMAGE PORT...: flashes a box on every port at once.
+// The station's library and its web server meet here, and only here.
 
 #include <cstdio>
 #include <string>
