@@ -50,6 +50,14 @@ def run(build):
         r.start_station(["--continuous", "--log", log, "--station", "st-1", fw, good1, good2, burn, missing], http)
         rig.wait_for("three records", lambda: len(rig.read_records(log)) >= 3, 30)
 
+        # The text itself, as Prometheus's own linter reads it: format and
+        # naming rules (units, _total on counters, help for every metric).
+        status, text = rig.get(f"http://127.0.0.1:{http}/metrics")
+        assert status == 200, status
+        lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True)
+        assert lint.returncode == 0 and not lint.stdout.strip() and not lint.stderr.strip(), (lint.stdout, lint.stderr)
+        print("prometheus: /metrics passes promtool check metrics")
+
         prom_port = rig.free_port()
         config = Path(r.path("prometheus.yml"))
         config.write_text(f"""
