@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "link/os_error.h"
 #include "station/clock.h"
@@ -29,6 +30,8 @@ struct Options {
   const char* image = nullptr;
   const char* expect_sha256 = nullptr;  // 64 hex digits: the image must have this SHA-256
   const char* http = nullptr;           // ADDR:PORT to serve the dashboard and metrics on
+  std::vector<const char*> http_hosts;  // more names the web server answers to
+  const char* web_config = nullptr;     // TLS, logins and headers for the web server
   std::span<const char* const> ports;
 };
 

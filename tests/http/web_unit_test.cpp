@@ -400,7 +400,8 @@ TEST(Metrics, EveryFamilyAsPrometheusNamesAndReadsIt) {
                                                        {"stbstation_port_consecutive_failures", "gauge"},
                                                        {"stbstation_build_info", "gauge"},
                                                        {"stbstation_image_info", "gauge"},
-                                                       {"stbstation_start_time_seconds", "gauge"}}));
+                                                       {"stbstation_start_time_seconds", "gauge"},
+                                                       {"stbstation_http_auth_failures_total", "counter"}}));
   EXPECT_EQ(value_of(samples, "stbstation_downloads_total", {{"outcome", "ok"}}), 1);
   EXPECT_EQ(value_of(samples, "stbstation_downloads_total", {{"outcome", "burn_failed"}}), 1);
   EXPECT_EQ(value_of(samples, "stbstation_downloads_total", {{"outcome", "port_lost"}}), 0) << "every outcome, from 0";
