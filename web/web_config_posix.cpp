@@ -323,7 +323,9 @@ bool login_ok(const WebConfig::Active& active, std::string_view authorization) {
   constexpr std::string_view scheme = "Basic ";
   if (authorization.size() <= scheme.size() || authorization.size() > 1024 ||
       !std::equal(scheme.begin(), scheme.end(), authorization.begin(),
-                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)) || a == b; })) {
+                  [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                  })) {
     return false;
   }
   std::string_view encoded = authorization.substr(scheme.size());
