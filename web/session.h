@@ -144,7 +144,13 @@ class Session final : public Link, public std::enable_shared_from_this<Session<S
     delay_.cancel();
     auto& tcp_layer = beast::get_lowest_layer(stream_);
     beast::error_code ec;
-    tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (writing_) {
+      // A client that does not take what was sent: reset, so the kernel
+      // drops what it holds for it now rather than keep trying for minutes.
+      tcp_layer.socket().set_option(asio::socket_base::linger(true, 0), ec);
+    } else {
+      tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
     tcp_layer.close();
     if (telling) {
       told_ = true;
