@@ -2,7 +2,8 @@
 # Builds stbflash and its tools and runs every test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev python3 libboost-dev
+scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev python3 libboost-dev \
+  libssl-dev libcrypt-dev libyaml-cpp-dev
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
