@@ -290,7 +290,7 @@ std::unique_ptr<Server> Server::bind(const HostPort& where, const std::vector<st
     return nullptr;
   }
   std::vector<std::string> names = served_names(address, hosts, impl->io);
-  if (where.host != "localhost" && !address.is_loopback()) {
+  if (where.host != "localhost" && !address.is_loopback() && !address.is_unspecified()) {
     names.push_back(where.host);  // the name it was bound by
   }
   impl->names.emplace(names);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -317,6 +318,56 @@ TEST_F(Trust, NewConnectionsDoNotSpeedUpAnOpenDashboard) {
   EXPECT_LE(static_cast<double>(events), 4 * took + 1) << "four a second at most";
   EXPECT_GE(events, 5u) << "and live meanwhile";
   station_.stop();
+}
+
+}  // namespace
+}  // namespace stb::web
+
+namespace stb::web {
+namespace {
+
+TEST(Exposed, ABindBeyondLoopbackWarnsAndAnswersTheMachinesNamesAndTheAddedOnes) {
+  const harness::TempDir dir("stbstation-exposed");
+  const std::size_t sizes[] = {256, 5, 1000};
+  const std::string fw = dir.at("fw.dnl");
+  ASSERT_TRUE(sim::write_file(fw, sim::image_bytes(sim::numbered_image(3, sizes))));
+  harness::Process p;
+  ASSERT_TRUE(p.start({STBSTATION_PATH, "--continuous", "--http", "0.0.0.0:0", "--http-host", "St4.Line2.Plant",
+                       fw, dir.at("ttyNone")}));
+  const std::string line = p.read_line(10s);
+  const std::string prefix = "stbstation: dashboard and metrics on http://0.0.0.0:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  const int port = std::stoi(line.substr(prefix.size()));
+  char me[256] = {};
+  ASSERT_EQ(::gethostname(me, sizeof me - 1), 0);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 200},      {"localhost:" + std::to_string(port), 200}, {me, 200},
+      {"st4.line2.plant", 200}, {"attacker.example", 421},                   {"0.0.0.0", 421},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Connection conn(port);
+    conn.send("GET / HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    const http_test::Response r = http_test::parse_response(conn.read_until_closed(10s, closed));
+    EXPECT_EQ(r.status, c.status);
+    if (r.status == 200) {
+      EXPECT_NE(r.body.find(R"(<span id="exposed" class="exposed" role="alert">served to the network without TLS or passwords</span>)"),
+                std::string::npos)
+          << "the header says it out loud";
+    }
+  }
+  p.send_signal(SIGINT);
+  const harness::RunResult result = p.finish_within(20s);
+  EXPECT_NE(result.err.find("stbstation: warning: http://0.0.0.0:" + std::to_string(port) +
+                            "/ is served to the network without TLS or passwords; use --web-config on a network "
+                            "that is not closed\n"),
+            std::string::npos)
+      << result.err;
 }
 
 }  // namespace
