@@ -323,8 +323,8 @@ void Server::secure(std::shared_ptr<WebConfig> config) {
   impl_->security = config->active();
   impl_->config = std::move(config);
   impl_->config_looked = Steady::now();
-  // Secured: the page does not warn.
-  impl_->page = dashboard(false);
+  // With TLS or logins the page does not warn.
+  impl_->page = dashboard(impl_->exposed && !uses_tls(*impl_->security) && !asks_login(*impl_->security));
 }
 
 std::uint64_t Server::auth_failures() const { return impl_->auth_failures.load(); }

@@ -123,8 +123,9 @@ std::unique_ptr<Web> serve(const Serving& how, std::string& error) {
     return nullptr;
   }
   if (config) {
+    const auto active = config->active();
+    impl->secured = uses_tls(*active) || asks_login(*active);
     impl->server->secure(std::move(config));
-    impl->secured = true;
   }
   return std::unique_ptr<Web>(new Web(std::move(impl)));
 }
