@@ -24,7 +24,7 @@
 #include "sim/box.h"
 #include "sim/image_builder.h"
 #include "tests/http/http_client.h"
-#include "tests/support/harness.h"
+#include "tests/support/e2e.h"
 
 namespace stb::web {
 namespace {
