@@ -16,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "web/server.h"
