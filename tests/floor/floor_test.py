@@ -139,19 +139,19 @@ def run(floor):
     floor.rotate(a, a_file)
     print(f"floor: station A's file rotated at {both()} records")
 
-    # The collector away for 20 s.
+    # The collector away for 20 s; meanwhile station B's rsyslog, holding
+    # the lines it could not send, is killed and started again.
     wait_for("rows in the table", rows_reach(40), 60)
     floor.stop(collector)
     before = both()
-    time.sleep(20)
-    collector = floor.collector(relp)
-    print(f"floor: collector stopped for 20 s, {both() - before} records written meanwhile")
-
-    # Station B's rsyslog killed while it ships what waited.
+    time.sleep(8)
     floor.stop(shippers["b"], signal.SIGKILL)
+    print(f"floor: station B's rsyslog killed at {both()} records, {floor.count()} rows")
     time.sleep(1)
     shippers["b"] = floor.shipper("ship-b", b_file, relp)
-    print(f"floor: station B's rsyslog killed and started again at {both()} records")
+    time.sleep(11)
+    collector = floor.collector(relp)
+    print(f"floor: collector stopped for 20 s, {both() - before} records written meanwhile")
 
     # PostgreSQL restarted while the collector inserts.
     n = floor.count()
