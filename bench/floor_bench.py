@@ -40,16 +40,19 @@ def summary(values):
             "p99_s": round(values[int(0.99 * (len(values) - 1))], 3), "worst_s": round(values[-1], 3)}
 
 
+BAUD = 115200
+
+
 def station_run(floor, name, image, ports, count):
-    """One station at full speed over relayed pseudo-terminals: its wall
-    time and its downloads' own seconds."""
-    start = time.monotonic()
-    p, records = floor.station(name, ports, count, image, name)
+    """One station over lines of 115200 baud: each download's line
+    efficiency, the bytes it sent at the line's rate over its own seconds."""
+    p, records = floor.station(name, ports, count, image, name, baud=BAUD)
     assert p.wait(timeout=600) == 0
-    wall = time.monotonic() - start
     recs = [r for _, r in floor_rig.read_lines([records])]
-    return records, {"wall_s": round(wall, 2), "downloads_per_s": round(len(recs) / wall, 1),
-                     "mean_download_s": round(statistics.mean(r["seconds"] for r in recs), 4)}
+    assert len(recs) == count and all(r["outcome"] == "ok" for r in recs)
+    eff = sorted(100 * r["bytes_sent"] * 10 / BAUD / r["seconds"] for r in recs)
+    return records, {"downloads": len(recs), "median_efficiency_pct": round(statistics.median(eff), 2),
+                     "worst_efficiency_pct": round(eff[0], 2)}
 
 
 def main(build, burst, parts):
@@ -62,9 +65,11 @@ def main(build, burst, parts):
         floor.collector(relp)
         image = floor.path("fw.dnl")
         floor_rig.rig.write_image(image, 8, 3000)
+        big = floor.path("fw-64k.dnl")
+        floor_rig.rig.write_image(big, 4, 16384)
 
-        # Ports unslowed: the same station run without and with rsyslog
-        # tailing its file, twice each, alternating.
+        # Ports unslowed: the same station on 16 lines of 115200 baud run
+        # without and with rsyslog tailing its file, twice each, alternating.
         runs = {"without": [], "with": []}
         for i in range(2 if "speed" in parts else 0):
             for mode in ("without", "with"):
@@ -75,9 +80,9 @@ def main(build, burst, parts):
                     folder.mkdir()
                     ship = floor.shipper("ship-" + name, folder / "boxes.jsonl", relp)
                 n = floor.count()
-                _, figures = station_run(floor, name, image, 16, 800)
+                _, figures = station_run(floor, name, big, 16, 48)
                 if ship is not None:
-                    wait_for("the run's rows", lambda: floor.count() >= n + 800, 120)
+                    wait_for("the run's rows", lambda: floor.count() >= n + 48, 120)
                     floor.stop(ship)
                 runs[mode].append(figures)
         if "speed" in parts:
