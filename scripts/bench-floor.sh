@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 scripts/ensure-packages.sh libboost-dev build-essential cmake python3 \
   postgresql-15 postgresql-client-15 rsyslog rsyslog-relp rsyslog-pgsql
 build=${BUILD_DIR:-build-bench-floor}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target stbstation stbsim
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+STB_BUILD_JOBS=2 scripts/build.sh release "$build" -DBUILD_TESTING=OFF --target stbstation --target stbsim >/dev/null
 echo "commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD || echo ' (with changes)'), load $(cut -d' ' -f1-3 /proc/loadavg)"
 /usr/bin/python3 bench/floor_bench.py "$build" "${FLOOR_BURST:-5000}" "${FLOOR_PARTS:-speed,paced,burst}"
