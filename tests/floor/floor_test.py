@@ -222,9 +222,11 @@ def check_queries(floor, by_id):
     old.update(station="line-0 old", box=99)
     extra.append(old)
     fixture = floor.path("scanned.jsonl")
-    fixture.write_text("".join(json.dumps(r, ensure_ascii=False) + "\n" for r in extra))
+    # The last line torn by a power cut: skipped and counted, the rest goes in.
+    fixture.write_text("".join(json.dumps(r, ensure_ascii=False) + "\n" for r in extra) + '{"id":"0190a3c4-5e6f-7a8b-9c')
     for _ in range(2):
-        import_files(floor, [str(fixture)], "floor2")
+        out = import_files(floor, [str(fixture)], "floor2")
+        assert f"{len(extra) + 1} lines" in out and "1 not records" in out, out
     assert floor.count("floor2") == len(by_id) + len(extra)
     rows = floor.rows("floor2")
     assert sum(1 for r in rows.values() if r["station"] == "line-0 old") == 1
