@@ -260,6 +260,15 @@ def check_queries(floor, by_id):
 
     adapters = [line.split("\t") for line in answers[3]]
     assert adapters and int(adapters[0][3]) == max(int(a[3]) for a in adapters), adapters
+
+    # A JSON line with values of other types than a station writes is kept
+    # whole, once, keyed by its text.
+    odd = floor.path("odd.jsonl")
+    odd.write_text('{"id":"not a uuid","station":"odd","box":"seven","end":"yesterday"}\n')
+    for _ in range(2):
+        assert "1 lines, " in import_files(floor, [str(odd)], "floor2")
+    got = [r for r in floor.rows("floor2").values() if r["station"] == "odd"]
+    assert len(got) == 1 and got[0]["box"] is None and got[0]["line"]["box"] == "seven", got
     print("floor: queries.sql answers as the records say")
 
 
