@@ -98,7 +98,7 @@ TEST(Record, EveryKeyInOrderWithItsValue) {
   ASSERT_EQ(line.find('\n'), line.size() - 1) << "one line";
   // The exact text, as scripts reading the log have known it.
   EXPECT_EQ(line,
-            "{\"station\":\"line-3\",\"operator\":\"Ann \\\"night\\\" shift\","
+            "{\"id\":null,\"station\":\"line-3\",\"operator\":\"Ann \\\"night\\\" shift\","
             "\"port\":\"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0\","
             "\"adapter\":{\"vendor_id\":\"0403\",\"product_id\":\"6001\",\"serial\":\"A50285BI\","
             "\"path\":\"/dev/serial/by-path/x-port0\"},"
@@ -111,8 +111,8 @@ TEST(Record, EveryKeyInOrderWithItsValue) {
   const auto json = parse_json(line);
   ASSERT_TRUE(json) << line;
   const Json& r = *json;
-  EXPECT_EQ(r.keys, (std::vector<std::string>{"station", "operator", "port", "adapter", "image", "box", "start", "end",
-                                              "seconds", "bytes_sent", "failed_attempts", "outcome", "message",
+  EXPECT_EQ(r.keys, (std::vector<std::string>{"id", "station", "operator", "port", "adapter", "image", "box", "start",
+                                              "end", "seconds", "bytes_sent", "failed_attempts", "outcome", "message",
                                               "status"}));
   EXPECT_EQ(r["station"].text, "line-3");
   EXPECT_EQ(r["operator"].text, "Ann \"night\" shift");
