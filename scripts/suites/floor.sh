@@ -10,6 +10,8 @@
 # chosen free, in one temporary folder that goes at the end.
 #
 # Time: about 90 s once built; bounded at 10 minutes.
+#
+# ci: side by side
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev python3 \
