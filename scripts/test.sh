@@ -44,8 +44,9 @@ step() {  # step NAME COMMAND...: a step of its own, timed
 
 step build scripts/build.sh ci "$build" -DSTB_WERROR=ON
 # The end-to-end cases spend most of their time waiting on real 10-second
-# time-outs, so they run many at a time.
-step ctest ctest --test-dir "$build" --output-on-failure --no-tests=error -j 16
+# time-outs, so they run many at a time. The Windows build's cases, which the
+# windows suite adds to this build, run in that suite.
+step ctest ctest --test-dir "$build" --output-on-failure --no-tests=error -LE windows -j 16
 
 suites=()
 if [ $# -gt 0 ]; then

@@ -9,7 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 win=${WIN_BUILD_DIR:-build-win}
-host=${WINHOST_BUILD_DIR:-build-winhost}
+# The cases run from the Linux side: the tests' build (BUILD_DIR, as
+# scripts/test.sh builds it), told where the .exe files are, so that only the
+# test programs for wine are built on top of it.
+host=${WINHOST_BUILD_DIR:-${BUILD_DIR:-build}}
 
 scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev googletest g++-mingw-w64-x86-64 \
   binutils-mingw-w64-x86-64 libboost-dev
