@@ -23,6 +23,18 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$dir" in /*) ;; *) dir="$PWD/$dir" ;; esac
+# What a native build needs from Debian, in one place (the cross build's
+# own packages are installed by scripts/build-windows.sh).
+if [ "$preset" != windows ]; then
+  scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev libboost-dev \
+    libssl-dev libcrypt-dev libyaml-cpp-dev libzint-dev
+fi
+# A compiler cache, where the machine has one, is kept between builds and
+# between clones (paths are taken relative to the clone).
+if command -v ccache >/dev/null && [ -z "${STB_NO_CCACHE:-}" ]; then
+  export CCACHE_BASEDIR="$PWD"
+  options=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "${options[@]}")
+fi
 mkdir -p "$dir"
 exec 9>"$dir/.build-lock"
 flock 9
