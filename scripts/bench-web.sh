@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/ensure-packages.sh build-essential cmake libboost-dev
+scripts/ensure-packages.sh build-essential cmake libboost-dev nlohmann-json3-dev
 
 build=$root/build-bench-web
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null

@@ -7,7 +7,7 @@
 # build-fuzz/findings.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/ensure-packages.sh libboost-dev clang libclang-rt-14-dev cmake
+scripts/ensure-packages.sh libboost-dev clang libclang-rt-14-dev cmake nlohmann-json3-dev
 seconds=${FUZZ_SECONDS:-60}
 build=build-fuzz
 CXX=clang++ cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTB_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null

@@ -26,7 +26,7 @@ fail() {
   exit 1
 }
 
-scripts/ensure-packages.sh libboost-dev build-essential cmake dpkg-dev
+scripts/ensure-packages.sh libboost-dev build-essential cmake dpkg-dev nlohmann-json3-dev
 cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
