@@ -198,10 +198,10 @@ const ScanCase scan_cases[] = {
       "\"SN-\\xff\\xfe\" refused: not UTF-8", "refused: control character",
       "\"SN-4\" refused: never ended"}},
     {"UnplugAndBack", {"A1", "A2"}, {""}, {},
-     {type(0, "A2\r\n"), wait("label scanned"), pull(0), wait("scanner lost"), plug(0), wait("scanner back"),
+     {type(0, "A2\r\n"), wait("label scanned"), pull(0), wait("scanner0: unplugged"), plug(0), wait("scanner0: back"),
       type(0, "SN-2\r\n"), type(0, "A1\r\n"), type(0, "SN-1\r\n")},
      {{"A1", "SN-1"}, {"A2", "SN-2"}},
-     {"scanner lost", "scanner back"}},
+     {"scanner0: unplugged", "scanner0: back"}},
 };
 
 class ScanTable : public Scans, public ::testing::WithParamInterface<ScanCase> {};
