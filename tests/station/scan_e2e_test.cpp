@@ -287,10 +287,13 @@ TEST_F(Scans, KeyboardScansOnTheStationsTerminal) {
   const std::string command = "env -u NO_COLOR TERM=xterm " + std::string(STBSTATION_PATH) +
                               " --require-serial --log " + log + " " + fw + " A1=" + box;
   const RunResult result = harness::run(harness::shell(
-      "(sleep 1; printf 'SN-'; sleep 0.8; printf '4471'; sleep 0.8; printf '\\r'; sleep 5) | script -qefc '" +
+      "(sleep 1; printf 'A\\001B\\r'; sleep 0.6; printf 'SN-'; sleep 0.8; printf '4471'; sleep 0.8; printf '\\r';"
+      " sleep 5) | script -qefc '" +
       command + "' /dev/null"));
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("scan> SN-4471"), std::string::npos) << result.out;
+  // A refused scan is shown under the rows, escaped, with the bell.
+  EXPECT_NE(result.out.find("scan \"A\\x01B\" refused: control character\a"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("scan the box"), std::string::npos) << "the row before the scan: " << result.out;
   const auto by_port = records(log);
   ASSERT_EQ(by_port.count(box), 1u);

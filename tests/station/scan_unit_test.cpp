@@ -10,6 +10,7 @@
 
 #include "station/binding.h"
 #include "station/scan_reader.h"
+#include "station/view.h"
 
 // Allocations of this program, counted while `counting` is set: the scan
 // reader must make none.
@@ -277,6 +278,24 @@ TEST(Binder, ReplacedSaysWhatItReplaced) {
   EXPECT_EQ(b.result, ScanResult::replaced);
   EXPECT_EQ(b.replaced, "SN-1");
   EXPECT_EQ(binder.ports()[0].serial, "SN-2");
+}
+
+TEST(View, RowsShowTheSerialTheNextAndAHeldBox) {
+  Row row;
+  row.port = "A1 (/dev/ttyUSB0)";
+  row.state = State::held;
+  LineText text{};
+  const std::string held(format_row(row, 17, false, text));
+  EXPECT_NE(held.find("A1 (/dev/ttyUSB0) box 0    scan the box"), std::string::npos) << held;
+  EXPECT_EQ(held.find("next:"), std::string::npos) << held;
+
+  row.state = State::burning;
+  row.serial = "SN-4471";
+  row.reflash = true;
+  row.next = "SN-4472";
+  const std::string busy(format_row(row, 17, false, text));
+  EXPECT_NE(busy.find("  SN-4471 (reflash)  next: SN-4472"), std::string::npos) << busy;
+  EXPECT_EQ(busy.back(), '2') << "at the end of the row";
 }
 
 }  // namespace
