@@ -38,7 +38,6 @@ if [ "$tests" = ON ]; then
   export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 fi
 
-cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBUILD_TESTING="$tests" "${extra[@]}" >/dev/null
-cmake --build "$build" -j "$jobs"
+# The windows preset (CMakePresets.json) names the toolchain and the flags.
+STB_BUILD_JOBS=$jobs scripts/build.sh windows "$build" -DSTB_WERROR=ON -DBUILD_TESTING="$tests" "${extra[@]}"
 echo "built $build/app/stbflash.exe"

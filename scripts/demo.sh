@@ -5,8 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev python3 >/dev/null
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target stbflash stbsim sample_image >/dev/null
+scripts/build.sh ci "$build" -DSTB_WERROR=ON --target stbflash --target stbsim --target sample_image >/dev/null
 
 log=$(mktemp)
 trap 'kill "$sim" 2>/dev/null || true; rm -f "$log"' EXIT
