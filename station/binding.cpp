@@ -77,13 +77,7 @@ Binding Binder::scan(std::size_t source_index, std::string_view text) {
     }
   }
   if (settings_.pattern) {
-    bool matches = false;
-    try {
-      matches = std::regex_match(text.begin(), text.end(), *settings_.pattern);
-    } catch (const std::regex_error&) {
-      matches = false;  // a pattern too costly for this scan: no serial
-    }
-    if (!matches) {
+    if (!settings_.pattern->matches(text)) {
       return refuse("not a serial: it does not match --serial-pattern", text);
     }
   }

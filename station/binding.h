@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "station/serial_pattern.h"
 
 namespace stb::station {
 
@@ -60,7 +62,7 @@ struct PortSerials {
 
 struct BinderSettings {
   std::vector<std::string> labels;       // one per port
-  std::optional<std::regex> pattern;     // a serial must match it whole
+  std::shared_ptr<const SerialPattern> pattern;  // a serial must match it whole; null: any
   bool once = false;                     // a serial that passed is refused
 };
 

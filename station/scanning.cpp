@@ -17,21 +17,10 @@ using std::chrono::milliseconds;
 constexpr int read_wait_ms = 100;
 constexpr milliseconds reopen_every{1000};
 
-std::optional<std::regex> compiled(const char* pattern) {
-  if (pattern == nullptr) {
-    return std::nullopt;
-  }
-  try {
-    return std::regex(pattern, std::regex::ECMAScript);
-  } catch (const std::regex_error&) {
-    return std::nullopt;  // the command line refused it already
-  }
-}
-
 BinderSettings settings_of(const Options& options, std::vector<std::string> labels) {
   BinderSettings s;
   s.labels = std::move(labels);
-  s.pattern = compiled(options.serial_pattern);
+  s.pattern = SerialPattern::compile(options.serial_pattern);  // the command line refused a bad one
   s.once = options.once;
   return s;
 }
@@ -53,7 +42,7 @@ std::string second_text(WallClock::time_point t) {
 
 }  // namespace
 
-bool valid_pattern(const char* pattern) { return compiled(pattern).has_value(); }
+bool valid_pattern(const char* pattern) { return SerialPattern::compile(pattern) != nullptr; }
 
 struct Scanning::Source {
   std::string device;  // empty: the keyboard

@@ -235,7 +235,7 @@ TEST(Binder, FromScanToBox) {
     BinderSettings settings;
     settings.labels = c.labels;
     if (c.pattern != nullptr) {
-      settings.pattern.emplace(c.pattern, std::regex::ECMAScript);
+      settings.pattern = SerialPattern::compile(c.pattern);
     }
     settings.once = c.once;
     Binder binder(std::move(settings));
@@ -271,7 +271,7 @@ TEST(Binder, FromScanToBox) {
 }
 
 TEST(Binder, ReplacedSaysWhatItReplaced) {
-  Binder binder({{"A1"}, std::nullopt, false});
+  Binder binder({{"A1"}, nullptr, false});
   binder.add_source();
   (void)binder.scan(0, "SN-1");
   const Binding b = binder.scan(0, "SN-2");
