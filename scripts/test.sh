@@ -16,7 +16,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev python3 libboost-dev
+scripts/ensure-packages.sh build-essential cmake libgtest-dev nlohmann-json3-dev python3 libboost-dev \
+  libssl-dev libcrypt-dev libyaml-cpp-dev
 build=${BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 logs="$build/ci-logs"

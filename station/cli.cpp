@@ -28,6 +28,10 @@ const std::string_view usage_text =
   "  --http ADDR:PORT  serve the dashboard, /api/status, /api/records, /events\n"
   "                    and /metrics there (127.0.0.1:8520: this machine only;\n"
   "                    0.0.0.0:8520 or [::]:8520: every network)\n"
+  "  --http-host NAME  with --http: a further name requests may give in Host\n"
+  "                    (repeatable; this machine's own names are known)\n"
+  "  --web-config FILE with --http: TLS, logins and headers from FILE, in the\n"
+  "                    web configuration format of Prometheus exporters\n"
     "  --scanner DEV[=LABEL]  read scans from a serial barcode scanner; with a\n"
     "                    port's LABEL, every scan on it is that port's serial\n"
     "                    (repeatable)\n"
@@ -51,7 +55,8 @@ const std::string_view usage_text =
 namespace {
 
 enum : int { code_continuous = 0x100, code_count, code_log, code_station, code_operator, code_expect_sha256, code_http,
-            code_scanner, code_scanner_baud, code_serial_pattern, code_require_serial, code_once };
+             code_http_host, code_web_config,
+             code_scanner, code_scanner_baud, code_serial_pattern, code_require_serial, code_once };
 
 constexpr option options[] = {
     {"continuous", no_argument, nullptr, code_continuous},
@@ -61,6 +66,8 @@ constexpr option options[] = {
     {"operator", required_argument, nullptr, code_operator},
     {"expect-sha256", required_argument, nullptr, code_expect_sha256},
     {"http", required_argument, nullptr, code_http},
+    {"http-host", required_argument, nullptr, code_http_host},
+    {"web-config", required_argument, nullptr, code_web_config},
     {"scanner", required_argument, nullptr, code_scanner},
     {"scanner-baud", required_argument, nullptr, code_scanner_baud},
     {"serial-pattern", required_argument, nullptr, code_serial_pattern},
@@ -123,6 +130,12 @@ Parsed parse_command_line(int argc, char** argv) {
         p.options.http = value;
         break;
       }
+      case code_http_host:
+        p.options.http_hosts.push_back(value);
+        break;
+      case code_web_config:
+        p.options.web_config = value;
+        break;
       case code_scanner: {
         const std::string_view spec = value;
         const std::size_t equals = spec.find('=');
@@ -184,6 +197,9 @@ Parsed parse_command_line(int argc, char** argv) {
   }
   if (parsed.operands.size() < 2) {
     return problem("no port named");
+  }
+  if ((p.options.web_config != nullptr || !p.options.http_hosts.empty()) && p.options.http == nullptr) {
+    return problem("--http-host and --web-config need --http");
   }
   if (p.options.count != 0 && !p.options.continuous) {
     return problem("--count needs --continuous");

@@ -38,6 +38,8 @@ struct Options {
   const char* image = nullptr;
   const char* expect_sha256 = nullptr;  // 64 hex digits: the image must have this SHA-256
   const char* http = nullptr;           // ADDR:PORT to serve the dashboard and metrics on
+  std::vector<const char*> http_hosts;  // more names the web server answers to
+  const char* web_config = nullptr;     // TLS, logins and headers for the web server
   std::vector<const char*> ports;       // the devices
   std::vector<std::string_view> labels;  // one per port ("A1" of A1=/dev/ttyUSB0); empty: the device's name
   std::vector<ScannerSpec> scanners;

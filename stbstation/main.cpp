@@ -18,13 +18,23 @@ int main(int argc, char** argv) {
   }
   // Bound before anything else happens: an address that cannot be served
   // ends the start before any box is touched.
+  stb::web::Serving how;
+  how.address = parsed.options.http;
+  how.hosts.assign(parsed.options.http_hosts.begin(), parsed.options.http_hosts.end());
+  how.web_config = parsed.options.web_config;
   std::string why;
-  const auto web = stb::web::serve(parsed.options.http, why);
+  const auto web = stb::web::serve(how, why);
   if (!web) {
     std::fprintf(stderr, "stbstation: cannot serve HTTP on %s: %s\n", parsed.options.http, why.c_str());
     return exit_usage;
   }
   std::printf("stbstation: dashboard and metrics on %s\n", web->url().c_str());
   std::fflush(stdout);
+  if (web->unguarded()) {
+    std::fprintf(stderr,
+                 "stbstation: warning: %s is served to the network without TLS or passwords; "
+                 "use --web-config on a network that is not closed\n",
+                 web->url().c_str());
+  }
   return run_station(parsed.options, web.get());
 }

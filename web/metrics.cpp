@@ -183,6 +183,9 @@ std::string metrics_text(const Snapshot& snap) {
   m.family("stbstation_start_time_seconds", "gauge", "When the station started, in seconds since the Unix epoch.");
   m.sample("stbstation_start_time_seconds", {},
            std::chrono::duration<double>(snap.started.time_since_epoch()).count());
+
+  m.family("stbstation_http_auth_failures_total", "counter", "Logins to the web server refused for a wrong name or password.");
+  m.sample("stbstation_http_auth_failures_total", {}, as_double(snap.auth_failures));
   return s;
 }
 

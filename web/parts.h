@@ -130,6 +130,7 @@ struct Snapshot {
   std::vector<Scanner> scanners;
   Tally tally;
   std::vector<Line> recent;  // newest first
+  std::uint64_t auth_failures = 0;  // logins the web server refused
 };
 
 // The adapter as a short text: its stable path, or its USB ids and serial.

@@ -1,35 +1,18 @@
-// The HTTP server: Boost.Beast reads every request and writes every answer;
-// this file only decides what to answer. One thread runs it all (Asio's
-// io_context), so nothing here needs a lock; the content comes from the
-// station's snapshot, which never makes a port wait.
+// The listener and the streams: who gets in when the connections are all
+// taken, how many /events clients there may be, and which picture each of
+// them gets when. What each request is answered is route()'s; reading and
+// writing is the session's (web/session.h).
 
-#include "web/server.h"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
-#include <future>
-#include <list>
-#include <optional>
-#include <thread>
-#include <vector>
+#include <algorithm>
+#include <cstdio>
 
 #include "web/dashboard_page.h"  // generated from web/dashboard.html
+#include "web/session.h"
 
 namespace stb::web {
-namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
-using Frame = std::shared_ptr<const std::string>;
 
 Frame status_event(const std::string& json, bool last) {
   std::string text = "event: status\ndata: ";
@@ -42,248 +25,51 @@ Frame status_event(const std::string& json, bool last) {
   return std::make_shared<const std::string>(std::move(text));
 }
 
-std::string_view dashboard() {
-  return {reinterpret_cast<const char*>(dashboard_bytes), sizeof dashboard_bytes - 1};
-}
-
-class Session;
-
-}  // namespace
-
-struct Server::Impl {
-  explicit Impl(const Limits& l) : limits(l) {}
-
-  asio::io_context io{1};
-  Limits limits;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer ticker{io};
-  asio::steady_timer retry{io};
-  std::thread thread;
-  Content* content = nullptr;
-  std::list<std::weak_ptr<Session>> sessions;  // in the order they came
-  // The /events clients: held here, as nothing else may be pending for
-  // them between two events.
-  std::vector<std::shared_ptr<Session>> streams;
-  std::string last_status;
-  Frame frame;  // the last status event sent
-  bool ended = false;
-  Frame end_frame;
-  std::shared_ptr<std::promise<void>> all_told;
-  std::size_t to_tell = 0;
-
-  void accept();
-  void admit(tcp::socket socket);
-  void tick();
-  void broadcast(const std::shared_ptr<Session>& also);
-  void subscribe(const std::shared_ptr<Session>& session);
-  void finish(std::shared_ptr<std::promise<void>> done);
-  void told_one();
-};
-
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket socket, Server::Impl& server)
-      : stream_(std::move(socket)), server_(server), buffer_(server.limits.header_bytes + 1024) {}
-
-  void start() { read_request(); }
-  // Waiting for a request: the one to go when the connections are all taken.
-  [[nodiscard]] bool idle() const { return phase_ == Phase::reading; }
-  [[nodiscard]] bool closed() const { return phase_ == Phase::closed; }
-
-  void close() {
-    if (phase_ == Phase::closed) {
-      return;
+std::string dashboard(bool exposed) {
+  std::string page(reinterpret_cast<const char*>(dashboard_bytes), sizeof dashboard_bytes - 1);
+  if (exposed) {
+    // The page hides its warning unless the server shows it.
+    const std::string hidden = R"(id="exposed" hidden)";
+    const std::size_t at = page.find(hidden);
+    if (at != std::string::npos) {
+      page.replace(at, hidden.size(), R"(id="exposed")");
     }
-    const bool telling = last_ && !told_;
-    phase_ = Phase::closed;
+  }
+  return page;
+}
+
+// The names a request may give: the loopback ones always; for a wider
+// bind, the bound address, the machine's names and addresses too; and
+// those the command line adds.
+std::vector<std::string> served_names(const asio::ip::address& bound, const std::vector<std::string>& hosts,
+                                      asio::io_context& io) {
+  std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
+  if (!bound.is_loopback()) {
+    if (!bound.is_unspecified()) {
+      names.push_back(bound.to_string());
+    }
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
-    if (telling) {
-      told_ = true;
-      server_.told_one();
-    }
-  }
-
-  // An event for an /events client; a client still taking the last one
-  // gets only the newest when it is done.
-  void push(const Frame& frame, bool last) {
-    if (phase_ != Phase::streaming || last_) {
-      return;
-    }
-    last_ = last;
-    if (writing_) {
-      pending_ = frame;
-      return;
-    }
-    write_event(frame);
-  }
-
- private:
-  enum class Phase { reading, answering, streaming, closed };
-
-  void read_request() {
-    phase_ = Phase::reading;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(server_.limits.header_bytes));
-    // The whole head within the time, however slowly it trickles in.
-    stream_.expires_after(server_.limits.request);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
-  }
-
-  void on_head(beast::error_code ec) {
-    if (phase_ == Phase::closed) {
-      return;
-    }
-    if (ec == http::error::end_of_stream ||
-        (ec && ec.category() != http::make_error_code(http::error::end_of_stream).category())) {
-      close();  // gone, timed out or cut off: nobody to answer
-      return;
-    }
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      answer(http::status::request_header_fields_too_large, "request head too large\n", 11, false, true);
-      return;
-    }
-    if (ec == http::error::body_limit) {
-      answer(http::status::payload_too_large, "a request here carries no body\n", 11, false, true);
-      return;
-    }
-    if (ec) {
-      answer(http::status::bad_request, "bad request\n", 11, false, true);
-      return;
-    }
-    const auto& request = parser_->get();
-    const unsigned version = request.version();
-    const bool head = request.method() == http::verb::head;
-    if (request.method() != http::verb::get && !head) {
-      answer(http::status::method_not_allowed, "only GET and HEAD\n", version, false, true, "GET, HEAD");
-      return;
-    }
-    if (!parser_->is_done()) {
-      answer(http::status::payload_too_large, "a request here carries no body\n", version, head, true);
-      return;
-    }
-    std::string_view path(request.target().data(), request.target().size());
-    path = path.substr(0, path.find('?'));
-    const bool close_after = !request.keep_alive();
-    Content& content = *server_.content;
-    if (path == "/") {
-      answer(http::status::ok, std::string(dashboard()), version, head, close_after, {},
-             "text/html; charset=utf-8");
-    } else if (path == "/api/status") {
-      answer(http::status::ok, content.status(), version, head, close_after, {}, "application/json");
-    } else if (path == "/api/records") {
-      answer(http::status::ok, content.records(), version, head, close_after, {}, "application/json");
-    } else if (path == "/metrics") {
-      answer(http::status::ok, content.metrics(), version, head, close_after, {},
-             "text/plain; version=0.0.4; charset=utf-8");
-    } else if (path == "/events") {
-      if (head) {
-        answer(http::status::ok, {}, version, true, true, {}, "text/event-stream");
-      } else {
-        open_stream(version);
+    const std::string me = asio::ip::host_name(ec);
+    if (!ec && !me.empty()) {
+      names.push_back(me);
+      tcp::resolver resolver(io);
+      const auto found = resolver.resolve(me, "", tcp::resolver::canonical_name, ec);
+      for (const auto& entry : found) {
+        names.push_back(entry.host_name());
+        names.push_back(entry.endpoint().address().to_string());
       }
-    } else {
-      answer(http::status::not_found, "not found\n", version, head, close_after);
     }
-  }
-
-  void answer(http::status status, std::string body, unsigned version, bool head, bool close_after,
-              std::string_view allow = {}, std::string_view type = "text/plain; charset=utf-8") {
-    phase_ = Phase::answering;
-    auto response = std::make_shared<http::response<http::string_body>>(status, version);
-    response->set(http::field::server, "stbstation");
-    response->set(http::field::content_type, beast::string_view(type.data(), type.size()));
-    response->set(http::field::cache_control, "no-store");
-    response->set("X-Content-Type-Options", "nosniff");
-    if (!allow.empty()) {
-      response->set(http::field::allow, beast::string_view(allow.data(), allow.size()));
-    }
-    response->keep_alive(!close_after);
-    // HEAD: the length a GET would get, and no body.
-    response->content_length(body.size());
-    if (!head) {
-      response->body() = std::move(body);
-    }
-    stream_.expires_after(server_.limits.write);
-    http::async_write(stream_, *response,
-                      [self = shared_from_this(), response, close_after](beast::error_code ec, std::size_t) {
-                        if (ec || close_after) {
-                          self->close();
-                          return;
-                        }
-                        self->read_request();
-                      });
-  }
-
-  void open_stream(unsigned version) {
-    phase_ = Phase::streaming;
-    struct Head {
-      http::response<http::empty_body> response;
-      http::response_serializer<http::empty_body> serializer{response};
-    };
-    auto head = std::make_shared<Head>();
-    head->response.version(version);
-    head->response.result(http::status::ok);
-    head->response.set(http::field::server, "stbstation");
-    head->response.set(http::field::content_type, "text/event-stream");
-    head->response.set(http::field::cache_control, "no-store");
-    head->response.set("X-Content-Type-Options", "nosniff");
-    // The events run until the station ends; the close marks their end.
-    head->response.keep_alive(false);
-    writing_ = std::make_shared<const std::string>();
-    stream_.expires_after(server_.limits.write);
-    http::async_write_header(stream_, head->serializer,
-                             [self = shared_from_this(), head](beast::error_code ec, std::size_t) {
-                               self->writing_.reset();
-                               if (ec) {
-                                 self->close();
-                                 return;
-                               }
-                               self->server_.subscribe(self);
-                               self->next_event();
-                             });
-  }
-
-  void write_event(const Frame& frame) {
-    writing_ = frame;
-    stream_.expires_after(server_.limits.write);
-    asio::async_write(stream_, asio::buffer(*frame), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->writing_.reset();
-      if (ec) {
-        self->close();
-        return;
+    if (bound.is_unspecified()) {
+      for (std::string& address : machine_addresses()) {
+        names.push_back(std::move(address));
       }
-      self->next_event();
-    });
-  }
-
-  void next_event() {
-    if (phase_ != Phase::streaming) {
-      return;
-    }
-    if (pending_) {
-      Frame next = std::move(pending_);
-      pending_.reset();
-      write_event(next);
-    } else if (last_) {
-      close();
     }
   }
-
-  beast::tcp_stream stream_;
-  Server::Impl& server_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
-  Phase phase_ = Phase::reading;
-  Frame writing_;
-  Frame pending_;
-  bool last_ = false;  // the end event is queued: close once it is out
-  bool told_ = false;
-};
+  names.insert(names.end(), hosts.begin(), hosts.end());
+  return names;
+}
 
 }  // namespace
 
@@ -309,32 +95,72 @@ void Server::Impl::accept() {
 
 void Server::Impl::admit(tcp::socket socket) {
   std::size_t live = 0;
-  std::shared_ptr<Session> oldest_idle;
-  for (auto it = sessions.begin(); it != sessions.end();) {
-    const std::shared_ptr<Session> s = it->lock();
-    if (!s || s->closed()) {
-      it = sessions.erase(it);
+  std::shared_ptr<Link> oldest_idle;
+  std::shared_ptr<Link> oldest_busy;
+  for (auto it = links.begin(); it != links.end();) {
+    const std::shared_ptr<Link> l = it->lock();
+    if (!l || l->closed()) {
+      it = links.erase(it);
       continue;
     }
     ++live;
-    if (!oldest_idle && s->idle()) {
-      oldest_idle = s;
+    if (!oldest_idle && l->idle()) {
+      oldest_idle = l;
+    }
+    if (!oldest_busy && !l->idle() && !l->streaming()) {
+      oldest_busy = l;
     }
     ++it;
   }
   if (live >= limits.connections) {
-    // All taken: the client that has waited longest without asking goes,
-    // so idle connections cannot lock everybody out.
-    if (!oldest_idle) {
-      beast::error_code ec;
-      socket.close(ec);
-      return;
+    // All taken: a client is never turned away. The one that has waited
+    // longest without asking goes first, then the oldest stream (a
+    // dashboard reconnects), and only then the oldest answer under way.
+    std::shared_ptr<Link> victim = oldest_idle;
+    if (!victim) {
+      std::erase_if(streams, [](const std::shared_ptr<Link>& s) { return s->closed(); });
+      victim = streams.empty() ? oldest_busy : streams.front();
     }
-    oldest_idle->close();
+    if (victim) {
+      victim->close();
+    }
   }
-  auto session = std::make_shared<Session>(std::move(socket), *this);
-  sessions.push_back(session);
-  session->start();
+  beast::error_code ec;
+  // A small send buffer: a client that does not read holds little of the
+  // kernel's memory; the newest picture waits here, never a queue there.
+  socket.set_option(asio::socket_base::send_buffer_size(limits.send_buffer), ec);
+  socket.set_option(tcp::no_delay(true), ec);
+  const asio::ip::address peer = socket.remote_endpoint(ec).address();
+  if (ec) {
+    return;  // gone already
+  }
+  look_at_config();
+  std::shared_ptr<Link> link;
+  if (security && uses_tls(*security)) {
+    start_tls_session(std::move(socket), *this, *security);
+    return;
+  }
+  link = std::make_shared<Session<beast::tcp_stream>>(*this, security, std::move(socket));
+  link->peer = peer;
+  links.push_back(link);
+  link->start();
+}
+
+void Server::Impl::look_at_config() {
+  if (!config) {
+    return;
+  }
+  // At most once a second, however many clients come.
+  const auto now = Steady::now();
+  if (now - config_looked < std::chrono::seconds(1)) {
+    return;
+  }
+  config_looked = now;
+  const std::string error = config->refresh();
+  if (!error.empty()) {
+    std::fprintf(stderr, "stbstation: %s; the web settings in force stay\n", error.c_str());
+  }
+  security = config->active();
 }
 
 void Server::Impl::tick() {
@@ -343,45 +169,53 @@ void Server::Impl::tick() {
     if (ec) {
       return;
     }
-    if (!ended) {
-      broadcast(nullptr);
+    std::erase_if(streams, [](const std::shared_ptr<Link>& s) { return s->closed(); });
+    if (!ended && !streams.empty()) {
+      std::string json = content->status();
+      if (json != last_status || !frame) {
+        last_status = std::move(json);
+        frame = status_event(last_status, false);
+      }
+      const auto now = Steady::now();
+      for (const auto& s : streams) {
+        s->offer(frame, now);
+      }
     }
     tick();
   });
 }
 
-// The status to every /events client when it changed; to `also` in any case.
-void Server::Impl::broadcast(const std::shared_ptr<Session>& also) {
-  std::erase_if(streams, [](const std::shared_ptr<Session>& s) { return s->closed(); });
-  if (streams.empty()) {
+// A new stream gets the current picture, alone: the others get it at their
+// own next tick, at their own pace.
+void Server::Impl::subscribe(const std::shared_ptr<Link>& link) {
+  if (ended) {
+    link->finish(end_frame);
     return;
   }
+  std::erase_if(streams, [](const std::shared_ptr<Link>& s) { return s->closed(); });
+  const auto same = [&](const std::shared_ptr<Link>& s) { return s->peer == link->peer; };
+  if (static_cast<std::size_t>(std::count_if(streams.begin(), streams.end(), same)) >= limits.streams_per_address) {
+    (*std::find_if(streams.begin(), streams.end(), same))->close();
+    std::erase_if(streams, [](const std::shared_ptr<Link>& s) { return s->closed(); });
+  }
+  if (streams.size() >= limits.streams) {
+    streams.front()->close();
+    streams.pop_front();
+  }
+  streams.push_back(link);
   std::string json = content->status();
   if (json != last_status || !frame) {
     last_status = std::move(json);
     frame = status_event(last_status, false);
-    for (const auto& s : streams) {
-      s->push(frame, false);
-    }
-  } else if (also) {
-    also->push(frame, false);
   }
-}
-
-void Server::Impl::subscribe(const std::shared_ptr<Session>& session) {
-  if (ended) {
-    session->push(end_frame, true);
-    return;
-  }
-  streams.push_back(session);
-  broadcast(session);
+  link->offer(frame, Steady::now());
 }
 
 void Server::Impl::finish(std::shared_ptr<std::promise<void>> done) {
   ended = true;
   all_told = std::move(done);
   end_frame = status_event(content->status(), true);
-  std::vector<std::shared_ptr<Session>> live;
+  std::vector<std::shared_ptr<Link>> live;
   for (const auto& s : streams) {
     if (!s->closed()) {
       live.push_back(s);
@@ -390,7 +224,7 @@ void Server::Impl::finish(std::shared_ptr<std::promise<void>> done) {
   streams.clear();
   to_tell = live.size() + 1;
   for (const auto& s : live) {
-    s->push(end_frame, true);
+    s->finish(end_frame);
   }
   told_one();
 }
@@ -402,7 +236,30 @@ void Server::Impl::told_one() {
   }
 }
 
-std::unique_ptr<Server> Server::bind(const HostPort& where, const Limits& limits, std::string& error) {
+std::chrono::milliseconds Server::Impl::refused(const asio::ip::address& from, bool counted) {
+  if (!counted) {
+    return std::chrono::milliseconds(0);  // no login tried yet: the browser asks for one
+  }
+  ++auth_failures;
+  const auto now = Steady::now();
+  if (failures.size() > 4096) {
+    // Forget the quiet ones rather than grow without bound.
+    std::erase_if(failures, [&](const auto& f) { return now - f.second.last > std::chrono::minutes(10); });
+  }
+  Failures& f = failures[from];
+  if (now - f.last > std::chrono::minutes(10)) {
+    f.count = 0;
+  }
+  f.last = now;
+  f.count = std::min(f.count + 1, 6u);
+  // 100 ms after the first miss, doubling to 3.2 s.
+  return std::chrono::milliseconds(50) * (1u << f.count);
+}
+
+void Server::Impl::logged_in(const asio::ip::address& from) { failures.erase(from); }
+
+std::unique_ptr<Server> Server::bind(const HostPort& where, const std::vector<std::string>& hosts,
+                                     const Limits& limits, std::string& error) {
   auto impl = std::make_unique<Impl>(limits);
   beast::error_code ec;
   // "localhost" is this machine; any other name is looked up.
@@ -432,6 +289,13 @@ std::unique_ptr<Server> Server::bind(const HostPort& where, const Limits& limits
     error = ec.message();
     return nullptr;
   }
+  std::vector<std::string> names = served_names(address, hosts, impl->io);
+  if (where.host != "localhost" && !address.is_loopback() && !address.is_unspecified()) {
+    names.push_back(where.host);  // the name it was bound by
+  }
+  impl->names.emplace(names);
+  impl->exposed = !address.is_loopback();
+  impl->page = dashboard(impl->exposed);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -449,8 +313,21 @@ std::string Server::url() const {
   const tcp::endpoint at = impl_->acceptor.local_endpoint(ec);
   const std::string address = at.address().to_string();
   const std::string host = at.address().is_v6() ? "[" + address + "]" : address;
-  return "http://" + host + ":" + std::to_string(at.port()) + "/";
+  const bool tls = impl_->security && uses_tls(*impl_->security);
+  return (tls ? "https://" : "http://") + host + ":" + std::to_string(at.port()) + "/";
 }
+
+bool Server::exposed() const { return impl_->exposed; }
+
+void Server::secure(std::shared_ptr<WebConfig> config) {
+  impl_->security = config->active();
+  impl_->config = std::move(config);
+  impl_->config_looked = Steady::now();
+  // With TLS or logins the page does not warn.
+  impl_->page = dashboard(impl_->exposed && !uses_tls(*impl_->security) && !asks_login(*impl_->security));
+}
+
+std::uint64_t Server::auth_failures() const { return impl_->auth_failures.load(); }
 
 void Server::run(Content& content) {
   impl_->content = &content;

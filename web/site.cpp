@@ -7,6 +7,7 @@
 #include "station/platform.h"
 #include "station/scanning.h"
 #include "web/server.h"
+#include "web/web_config.h"
 #include "web/web.h"
 
 namespace stb::web {
@@ -23,6 +24,7 @@ struct Web::Impl final : Content {
   std::optional<Ledger> ledger;
   std::atomic<bool> ports_running{false};
   std::atomic<bool> ended{false};
+  bool secured = false;
 
   Snapshot snapshot(std::size_t newest) {
     Snapshot s;
@@ -72,6 +74,7 @@ struct Web::Impl final : Content {
     if (ledger) {
       ledger->copy(s.tally, s.recent, newest);
     }
+    s.auth_failures = server->auth_failures();
     return s;
   }
 
@@ -113,16 +116,30 @@ void Web::ended() {
 
 std::string Web::url() const { return impl_->server->url(); }
 
-std::unique_ptr<Web> serve(std::string_view address, std::string& error) {
-  const std::optional<HostPort> where = split_address(address);
+bool Web::unguarded() const { return impl_->server->exposed() && !impl_->secured; }
+
+std::unique_ptr<Web> serve(const Serving& how, std::string& error) {
+  const std::optional<HostPort> where = split_address(how.address);
   if (!where) {
     error = "not ADDR:PORT";
     return nullptr;
   }
+  std::shared_ptr<WebConfig> config;
+  if (how.web_config != nullptr) {
+    config = WebConfig::load(how.web_config, error);
+    if (!config) {
+      return nullptr;
+    }
+  }
   auto impl = std::make_unique<Web::Impl>();
-  impl->server = Server::bind(*where, Limits{}, error);
+  impl->server = Server::bind(*where, how.hosts, Limits{}, error);
   if (!impl->server) {
     return nullptr;
+  }
+  if (config) {
+    const auto active = config->active();
+    impl->secured = uses_tls(*active) || asks_login(*active);
+    impl->server->secure(std::move(config));
   }
   return std::unique_ptr<Web>(new Web(std::move(impl)));
 }

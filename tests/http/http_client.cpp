@@ -11,10 +11,25 @@
 
 namespace stb::http_test {
 
-Connection::Connection(int port) {
+Connection::Connection(int port) : Connection(port, nullptr) {}
+
+Connection::Connection(int port, const char* from, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     return;
+  }
+  if (receive_buffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  if (from != nullptr) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &at.sin_addr);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
   }
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -97,7 +112,7 @@ std::string Connection::read_until(std::string_view marker, std::chrono::millise
 Response parse_response(const std::string& raw) {
   Response r;
   const std::size_t head_end = raw.find("\r\n\r\n");
-  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || raw.size() < 12 || head_end == std::string::npos) {
+  if ((raw.compare(0, 9, "HTTP/1.1 ") != 0 && raw.compare(0, 9, "HTTP/1.0 ") != 0) || raw.size() < 12 || head_end == std::string::npos) {
     return r;
   }
   r.status = std::stoi(raw.substr(9, 3));

@@ -12,11 +12,15 @@ namespace stb::http_test {
 class Connection {
  public:
   explicit Connection(int port);  // to 127.0.0.1
+  // From the loopback address `from` ("127.0.0.7"), with a receive buffer
+  // of this many bytes (0: the system's).
+  Connection(int port, const char* from, int receive_buffer = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   [[nodiscard]] bool ok() const { return fd_ >= 0; }
+  [[nodiscard]] int fd() const { return fd_; }
   // False when the server has closed the connection (or reset it).
   bool send(std::string_view bytes);
   // What arrives until the server closes or `limit` passes; `closed` tells

@@ -163,7 +163,7 @@ TEST_F(Web, WhatItServesAgreesWithTheRecords) {
   // The stream of updates, open from the start.
   Connection events(port);
   ASSERT_TRUE(events.ok());
-  ASSERT_TRUE(events.send("GET /events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   const std::string first = events.read_until("\n\n", 10s);
   EXPECT_NE(first.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << first;
   EXPECT_NE(first.find("Content-Type: text/event-stream\r\n"), std::string::npos) << first;
@@ -285,20 +285,20 @@ TEST_F(Web, HostileClientsGetARefusalAndTheDownloadsStayExact) {
          return h;
        }() + "\r\n",
        {431, 0}},
-      {"path traversal", "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {404}},
-      {"path traversal, encoded", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {404}},
-      {"POST", "POST /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc", {405}},
-      {"PUT", "PUT / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", {405}},
-      {"DELETE", "DELETE /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {405}},
-      {"OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {405}},
-      {"TRACE", "TRACE / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {405}},
-      {"absurd Content-Length", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+      {"path traversal", "GET /../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", {404}},
+      {"path traversal, encoded", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", {404}},
+      {"POST", "POST /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc", {405}},
+      {"PUT", "PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", {405}},
+      {"DELETE", "DELETE /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", {405}},
+      {"OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", {405}},
+      {"TRACE", "TRACE / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", {405}},
+      {"absurd Content-Length", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
        {400, 0}},
-      {"huge Content-Length", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n", {413, 0}},
-      {"negative Content-Length", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", {400, 0}},
-      {"path not UTF-8", "GET /\xff\xfe\xc0\xaf HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {404, 400}},
-      {"NUL in the path", std::string("GET /api") + '\0' + "status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {400, 0}},
-      {"unknown path", "GET /api/status/../../metrics2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {404}},
+      {"huge Content-Length", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\n", {413, 0}},
+      {"negative Content-Length", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n", {400, 0}},
+      {"path not UTF-8", "GET /\xff\xfe\xc0\xaf HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", {404, 400}},
+      {"NUL in the path", std::string("GET /api") + '\0' + "status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", {400, 0}},
+      {"unknown path", "GET /api/status/../../metrics2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", {404}},
       {"binary noise", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", {400, 0}},
   };
 
@@ -314,7 +314,7 @@ TEST_F(Web, HostileClientsGetARefusalAndTheDownloadsStayExact) {
   const auto trickle_began = std::chrono::steady_clock::now();
   std::atomic<std::chrono::steady_clock::duration> trickle_lasted{};
   std::jthread trickler([&](const std::stop_token& stop) {
-    const std::string slow = "GET /api/status HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
+    const std::string slow = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(100, 'a');
     for (const char c : slow) {
       if (stop.stop_requested()) {
         return;

@@ -87,3 +87,30 @@ TEST(WebOnEitherBuild, AnswersOverHttpWhileABoxIsFlashed) {
 
 }  // namespace
 }  // namespace stb::web
+
+namespace stb::web {
+namespace {
+
+TEST(WebOnEitherBuild, AWebConfigurationThatCannotBeUsedEndsTheStartWithStatus2) {
+  const e2e::Host& host = e2e::host();
+  const harness::TempDir folder("stbstation-web-config");
+  const std::size_t sizes[] = {256};
+  const std::string fw = folder.at("fw.dnl");
+  ASSERT_TRUE(sim::write_file(fw, sim::image_bytes(sim::numbered_image(1, sizes))));
+  const std::string config = folder.write("web.yml", "basic_auth_users:\n  ann: plain\n");
+  std::vector<std::string> args = host.command(e2e::Program::stbstation);
+  args.insert(args.end(), {"--http", "127.0.0.1:0", "--web-config", host.file(config), host.file(fw),
+                           host.absent_port()});
+  harness::Process p;
+  ASSERT_TRUE(p.start(args));
+  const harness::RunResult r = p.finish_within(60s);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  // Windows has no TLS library here: it says so and points to a proxy.
+  const std::string says = host.wine() ? "--web-config is not available in the Windows build"
+                                       : "web.yml: line 2: the hash of ann is not a bcrypt hash";
+  EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace stb::web

@@ -417,7 +417,8 @@ TEST(Metrics, EveryFamilyAsPrometheusNamesAndReadsIt) {
                                                        {"stbstation_image_info", "gauge"},
                                                        {"stbstation_scans_total", "counter"},
                                                        {"stbstation_scanners", "gauge"},
-                                                       {"stbstation_start_time_seconds", "gauge"}}));
+                                                       {"stbstation_start_time_seconds", "gauge"},
+                                                       {"stbstation_http_auth_failures_total", "counter"}}));
   EXPECT_EQ(value_of(samples, "stbstation_scans_total", {{"result", "bound"}}), 5);
   EXPECT_EQ(value_of(samples, "stbstation_scans_total", {{"result", "refused"}}), 3);
   EXPECT_EQ(value_of(samples, "stbstation_scanners", {{"state", "missing"}}), 1);
