@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/ensure-packages.sh libboost-dev build-essential cmake python3
+scripts/ensure-packages.sh libboost-dev build-essential cmake python3 nlohmann-json3-dev
 
 boxes=${SOAK_BOXES:-2000}
 seed=${SOAK_SEED:-1}

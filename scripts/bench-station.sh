@@ -22,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/ensure-packages.sh libboost-dev build-essential cmake python3
+scripts/ensure-packages.sh libboost-dev build-essential cmake python3 nlohmann-json3-dev
 
 ports=${SCALE_PORTS:-1 8 32 64 128}
 records=${SCALE_RECORDS:-4}

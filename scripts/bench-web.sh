@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/ensure-packages.sh build-essential cmake libboost-dev libssl-dev libcrypt-dev libyaml-cpp-dev curl openssl
+scripts/ensure-packages.sh build-essential cmake libboost-dev libssl-dev libcrypt-dev libyaml-cpp-dev curl openssl nlohmann-json3-dev
 
 build=$root/build-bench-web
 STB_BUILD_JOBS=2 scripts/build.sh release "$build" -DSTB_WERROR=ON -DBUILD_TESTING=OFF \

@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/ensure-packages.sh libboost-dev build-essential cmake python3 lrzsz gnuplot-nox
+scripts/ensure-packages.sh libboost-dev build-essential cmake python3 lrzsz gnuplot-nox nlohmann-json3-dev
 
 # 64 KiB records in the emulated-line runs: 4 give 262,080 payload bytes,
 # about 23 s at 11,520 B/s; the small-record images carry the same payload.

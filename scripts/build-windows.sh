@@ -13,9 +13,10 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 tests=OFF
 [ "${1:-}" = "--tests" ] && tests=ON
 
-# Boost's headers serve the cross build as they are (the station's web server).
-packages=(cmake g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libboost-dev)
-[ "$tests" = ON ] && packages+=(googletest nlohmann-json3-dev)
+# Boost's headers serve the cross build as they are (the station's web server),
+# and so do nlohmann's (the station reads its record file back at the start).
+packages=(cmake g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libboost-dev nlohmann-json3-dev)
+[ "$tests" = ON ] && packages+=(googletest)
 scripts/ensure-packages.sh "${packages[@]}"
 
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"

@@ -9,6 +9,6 @@ cd "$(dirname "$0")/../.."
 scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev python3 chromium chromium-driver \
   python3-selenium
 build=${BUILD_DIR:-build}
-scripts/build.sh ci "$build" -DSTB_WERROR=ON --target stbstation --target stbsim
+scripts/build.sh ci "$build" -DSTB_WERROR=ON --target stbstation --target stbsim --target stbscan
 # Debian's python, which has Debian's Selenium, whatever python3 is first on PATH.
 /usr/bin/python3 tests/web/dashboard_test.py "$build" --screenshot "$build/dashboard.png"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the image reader and the whole host conversation with libFuzzer,
+# Fuzzes the image reader, the whole host conversation and the station's
+# scan reader with libFuzzer,
 # each for a bounded time (FUZZ_SECONDS, 60 by default), starting from the
 # seed corpus in fuzz/corpus. Any crash, sanitizer report, time-out or
 # memory blow-up fails the suite; the input that caused it is kept in
@@ -8,14 +9,14 @@
 # ci: side by side
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/ensure-packages.sh libboost-dev clang libclang-rt-14-dev cmake
+scripts/ensure-packages.sh libboost-dev clang libclang-rt-14-dev cmake nlohmann-json3-dev
 seconds=${FUZZ_SECONDS:-60}
 build=build-fuzz
 scripts/build.sh clang "$build" -DSTB_WERROR=ON -DSTB_FUZZ=ON -DBUILD_TESTING=OFF \
-  --target fuzz_image_reader --target fuzz_conversation
+  --target fuzz_image_reader --target fuzz_conversation --target fuzz_scan_reader
 
 status=0
-for target in image_reader conversation; do
+for target in image_reader conversation scan_reader; do
   work="$build/corpus/$target"
   findings="$build/findings/$target"
   mkdir -p "$work" "$findings"

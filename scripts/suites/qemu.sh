@@ -15,7 +15,7 @@ root=$PWD
 build=${BUILD_DIR:-build}
 work="$root/$build/qemu"
 
-scripts/ensure-packages.sh libboost-dev build-essential cmake qemu-system-x86 busybox-static python3
+scripts/ensure-packages.sh libboost-dev build-essential cmake qemu-system-x86 busybox-static python3 nlohmann-json3-dev
 
 say_broken() {
   echo "!!!! QEMU SUITE CANNOT RUN: $*" >&2
