@@ -180,6 +180,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (path == "/metrics") {
       answer(http::status::ok, content.metrics(), version, head, close_after, {},
              "text/plain; version=0.0.4; charset=utf-8");
+    } else if (path == "/labels") {
+      answer(http::status::ok, content.labels(), version, head, close_after, {}, "text/html; charset=utf-8");
     } else if (path == "/events") {
       if (head) {
         answer(http::status::ok, {}, version, true, true, {}, "text/event-stream");

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "station/platform.h"
+#include "web/labels.h"
 #include "web/server.h"
 #include "web/web.h"
 
@@ -64,6 +65,7 @@ struct Web::Impl final : Content {
   std::string status() override { return status_json(snapshot(recent_shown)); }
   std::string records() override { return records_json(snapshot(records_kept).recent); }
   std::string metrics() override { return metrics_text(snapshot(0)); }
+  std::string labels() override { return labels_page(port_labels(info), info.station); }
 };
 
 Web::Web(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
