@@ -1,10 +1,13 @@
 // stbstation's command line, read as the companion programs read theirs.
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "station/scanner_port.h"
+#include "station/scanning.h"
 #include "station/station.h"
 #include "stb/version.h"
 #include "tools/common/cli.h"
@@ -12,7 +15,7 @@
 namespace stb::station {
 
 const std::string_view usage_text =
-    "Usage: stbstation [options] IMAGE PORT...\n"
+    "Usage: stbstation [options] IMAGE [LABEL=]PORT...\n"
     "Flashes the image to a box on every port at once, as stbflash does on one.\n"
     "\n"
     "  --continuous      flash box after box: a port that has finished waits for\n"
@@ -25,9 +28,19 @@ const std::string_view usage_text =
   "  --http ADDR:PORT  serve the dashboard, /api/status, /api/records, /events\n"
   "                    and /metrics there (127.0.0.1:8520: this machine only;\n"
   "                    0.0.0.0:8520 or [::]:8520: every network)\n"
+    "  --scanner DEV[=LABEL]  read scans from a serial barcode scanner; with a\n"
+    "                    port's LABEL, every scan on it is that port's serial\n"
+    "                    (repeatable)\n"
+    "  --scanner-baud N  the scanners' bit rate (default 9600, 8N1)\n"
+    "  --serial-pattern REGEX  a serial must match REGEX whole (ECMAScript)\n"
+    "  --require-serial  answer no box before its serial is scanned\n"
+    "  --once            refuse a serial that already passed instead of flashing\n"
+    "                    it again\n"
     "  -h, --help        print this text and exit\n"
     "  --version         print the version and exit\n"
     "\n"
+    "A port named LABEL=PORT (A1=/dev/ttyUSB0) is shown as A1; scanning A1 and then\n"
+    "a box's serial binds the serial to that port's next box.\n"
     "Ctrl-C once: no new downloads, running ones end; twice: end at once.\n"
     "Exit status: 0 when every download passed, 1 when one did not or the image\n"
     "is defective or not the expected one, 2 for a wrong command line or an HTTP\n"
@@ -35,7 +48,8 @@ const std::string_view usage_text =
 
 namespace {
 
-enum : int { code_continuous = 0x100, code_count, code_log, code_station, code_operator, code_expect_sha256, code_http };
+enum : int { code_continuous = 0x100, code_count, code_log, code_station, code_operator, code_expect_sha256, code_http,
+            code_scanner, code_scanner_baud, code_serial_pattern, code_require_serial, code_once };
 
 constexpr option options[] = {
     {"continuous", no_argument, nullptr, code_continuous},
@@ -45,6 +59,11 @@ constexpr option options[] = {
     {"operator", required_argument, nullptr, code_operator},
     {"expect-sha256", required_argument, nullptr, code_expect_sha256},
     {"http", required_argument, nullptr, code_http},
+    {"scanner", required_argument, nullptr, code_scanner},
+    {"scanner-baud", required_argument, nullptr, code_scanner_baud},
+    {"serial-pattern", required_argument, nullptr, code_serial_pattern},
+    {"require-serial", no_argument, nullptr, code_require_serial},
+    {"once", no_argument, nullptr, code_once},
 };
 
 const cli::Program program{"stbstation", stb::version, usage_text};
@@ -102,6 +121,48 @@ Parsed parse_command_line(int argc, char** argv) {
         p.options.http = value;
         break;
       }
+      case code_scanner: {
+        const std::string_view spec = value;
+        const std::size_t equals = spec.find('=');
+        ScannerSpec scanner;
+        scanner.device = spec.substr(0, equals);
+        if (equals != std::string_view::npos) {
+          scanner.label = spec.substr(equals + 1);
+        }
+        if (scanner.device.empty() || (equals != std::string_view::npos && scanner.label.empty())) {
+          std::string what(1, '\'');
+          what.append(spec).append("' is not DEV or DEV=LABEL");
+          return what;
+        }
+        p.options.scanners.push_back(std::move(scanner));
+        break;
+      }
+      case code_scanner_baud: {
+        const std::string_view digits = value;
+        std::uint32_t n = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc{} || end != digits.data() + digits.size() || !scanner_baud_supported(n)) {
+          std::string what(1, '\'');
+          what.append(digits).append("' is not a bit rate the scanner's port takes");
+          return what;
+        }
+        p.options.scanner_baud = n;
+        break;
+      }
+      case code_serial_pattern:
+        if (!valid_pattern(value)) {
+          std::string what(1, '\'');
+          what.append(value).append("' is not a regular expression");
+          return what;
+        }
+        p.options.serial_pattern = value;
+        break;
+      case code_require_serial:
+        p.options.require_serial = true;
+        break;
+      case code_once:
+        p.options.once = true;
+        break;
       default:
         break;
     }
@@ -129,12 +190,30 @@ Parsed parse_command_line(int argc, char** argv) {
   const std::span<const char* const> operands(argv + (argc - static_cast<int>(parsed.operands.size())),
                                               parsed.operands.size());
   p.options.image = operands.front();
-  p.options.ports = operands.subspan(1);
+  // LABEL=PORT names the port; the device is what follows the first '='.
+  for (const char* operand : operands.subspan(1)) {
+    const char* equals = std::strchr(operand, '=');
+    if (equals != nullptr && (equals == operand || equals[1] == '\0')) {
+      return problem("'" + std::string(operand) + "' is not PORT or LABEL=PORT");
+    }
+    p.options.ports.push_back(equals == nullptr ? operand : equals + 1);
+    p.options.labels.push_back(equals == nullptr ? std::string_view(operand)
+                                                 : std::string_view(operand, static_cast<std::size_t>(equals - operand)));
+  }
   for (std::size_t i = 0; i < p.options.ports.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (std::strcmp(p.options.ports[i], p.options.ports[j]) == 0) {
         return problem("port '" + std::string(p.options.ports[i]) + "' is named twice");
       }
+      if (p.options.labels[i] == p.options.labels[j]) {
+        return problem("label '" + std::string(p.options.labels[i]) + "' is given twice");
+      }
+    }
+  }
+  for (const ScannerSpec& scanner : p.options.scanners) {
+    if (!scanner.label.empty() &&
+        std::find(p.options.labels.begin(), p.options.labels.end(), scanner.label) == p.options.labels.end()) {
+      return problem("--scanner " + scanner.device + "=" + scanner.label + ": no port is labelled " + scanner.label);
     }
   }
   return p;

@@ -22,8 +22,14 @@ void LiveView::draw(Journal& journal, double hours) {
     frame.append("\r").append(what).append("\x1b[K\n");
     const std::string_view head = format_totals(totals, text);
     frame.append("\r").append(head).append("\x1b[K\n");
+    const ScanView scans = scanning_ != nullptr ? scanning_->view() : ScanView{};
     for (const Worker& w : workers_) {
       Row row = w.row();
+      if (w.index() < scans.ports.size()) {
+        const PortSerials& serials = scans.ports[w.index()];
+        row.serial = serials.serial;
+        row.next = serials.next;
+      }
       std::array<char, 256> why{};
       if (row.state == State::missing && !is_missing(w.refused())) {
         row.refusal = reason(w.refused(), why);
@@ -32,6 +38,28 @@ void LiveView::draw(Journal& journal, double hours) {
       frame.append("\r").append(line).append("\x1b[K\n");
     }
     lines_ = static_cast<int>(workers_.size()) + 2;
+    // Scanners that are not there, the last refused scan (with the bell when
+    // it is new) and the line being typed.
+    for (const ScanView::Scanner& s : scans.scanners) {
+      if (!s.open) {
+        frame.append("\rscanner ").append(s.device).append(": ").append(s.problem.empty() ? "missing" : s.problem);
+        frame.append("\x1b[K\n");
+        ++lines_;
+      }
+    }
+    if (!scans.last_refusal.empty()) {
+      frame.append("\rscan ").append(scans.last_refusal);
+      if (scans.refusals != refusals_) {
+        refusals_ = scans.refusals;
+        frame.append("\a");
+      }
+      frame.append("\x1b[K\n");
+      ++lines_;
+    }
+    if (scans.keyboard) {
+      frame.append("\rscan> ").append(scans.typing).append("\x1b[K\n");
+      ++lines_;
+    }
     // A log that cannot be written stops the station: say why under the rows.
     if (journal.log_failed()) {
       const std::string_view problem = journal.log_problem();

@@ -13,10 +13,11 @@ namespace stb::station {
 
 class LiveView {
  public:
-  LiveView(std::span<Worker> workers, bool colour, const Header& header)
-      : workers_(workers), colour_(colour), header_(header) {
+  // `scanning`: the boxes' serials, the refused scans and what is typed.
+  LiveView(std::span<Worker> workers, bool colour, const Header& header, const Scanning* scanning = nullptr)
+      : workers_(workers), colour_(colour), header_(header), scanning_(scanning) {
     for (const Worker& w : workers) {
-      width_ = std::max(width_, static_cast<int>(w.port().size()));
+      width_ = std::max(width_, static_cast<int>(w.shown().size()));
     }
   }
 
@@ -26,6 +27,8 @@ class LiveView {
   std::span<Worker> workers_;
   bool colour_;
   Header header_;
+  const Scanning* scanning_;
+  std::uint64_t refusals_ = 0;  // refused scans already rung for
   int width_ = 4;
   int lines_ = 0;
   std::string frame_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "station/record.h"
@@ -34,7 +35,9 @@ struct RunInfo {
   WallClock::time_point started_wall{};
   Steady::time_point started{};
   std::span<const char* const> ports;  // as the command line names them
+  std::span<const std::string> labels; // in the same order
   std::span<const Worker> workers;     // in the same order
+  const Scanning* scanning = nullptr;  // the boxes' serials and the scans
 };
 
 class Monitor : public RecordWatcher {

@@ -69,6 +69,7 @@ std::string_view format_record(const BoxRecord& r, RecordText& text) {
   w.key("station").string_or_null(bounded(r.station));
   w.key("operator").string_or_null(bounded(r.operator_));
   w.key("port").string(bounded(r.port));
+  w.key("label").string(bounded(r.label.empty() ? r.port : r.label));
   w.key("adapter");
   if (r.adapter == nullptr || !r.adapter->known) {
     w.null();
@@ -92,6 +93,8 @@ std::string_view format_record(const BoxRecord& r, RecordText& text) {
     w.end_object();
   }
   w.key("box").number(r.box);
+  w.key("serial").string_or_null(bounded(r.serial));
+  w.key("reflash").boolean(r.reflash);
   w.key("start").string(utc_text(r.start, t));
   w.key("end").string(utc_text(r.end, t));
   w.key("seconds").fixed(r.seconds < 0 ? 0.0 : r.seconds, 3);

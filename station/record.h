@@ -59,9 +59,12 @@ struct BoxRecord {
   std::string_view station;    // empty: null
   std::string_view operator_;  // empty: null
   std::string_view port;
+  std::string_view label;   // the port's label; empty: the port's name
   const Adapter* adapter = nullptr;
   const ImageInfo* image = nullptr;
   std::uint32_t box = 0;
+  std::string_view serial;  // scanned from the box's label; empty: null
+  bool reflash = false;     // the serial had passed before
   WallClock::time_point start{};
   WallClock::time_point end{};
   double seconds = 0;

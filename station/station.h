@@ -8,7 +8,9 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "link/os_error.h"
 #include "station/clock.h"
@@ -20,6 +22,13 @@ inline constexpr int exit_all_passed = 0;
 inline constexpr int exit_failed = 1;  // a download failed, or the image is defective
 inline constexpr int exit_usage = 2;
 
+// A serial barcode scanner; with a label, every scan of it names that
+// port's next box.
+struct ScannerSpec {
+  std::string device;
+  std::string label;  // empty: not tied to a port
+};
+
 struct Options {
   bool continuous = false;
   std::uint64_t count = 0;  // with continuous: downloads in all; 0 is no limit
@@ -29,8 +38,20 @@ struct Options {
   const char* image = nullptr;
   const char* expect_sha256 = nullptr;  // 64 hex digits: the image must have this SHA-256
   const char* http = nullptr;           // ADDR:PORT to serve the dashboard and metrics on
-  std::span<const char* const> ports;
+  std::vector<const char*> ports;       // the devices
+  std::vector<std::string_view> labels;  // one per port ("A1" of A1=/dev/ttyUSB0); empty: the device's name
+  std::vector<ScannerSpec> scanners;
+  std::uint32_t scanner_baud = 9600;
+  const char* serial_pattern = nullptr;  // ECMAScript; a serial must match it whole
+  bool require_serial = false;           // no box is answered before its serial is scanned
+  bool once = false;                     // a serial that passed is refused, not flashed again
 };
+
+// The port's label: its own, or the device's name.
+inline std::string_view label_of(const Options& options, std::size_t port) {
+  return port < options.labels.size() && !options.labels[port].empty() ? options.labels[port]
+                                                                        : std::string_view(options.ports[port]);
+}
 
 struct Parsed {
   // Set when the program ends here: --help and --version answered, or a
@@ -50,6 +71,7 @@ enum class State : std::uint8_t {
   starting,
   missing,     // the adapter is not there (yet, or any more)
   waiting,     // for a box: continuous mode, between boxes
+  held,        // the box said its opening word; its serial is not scanned yet
   connecting,  // the handshake
   header,
   records,

@@ -16,6 +16,8 @@
 #include "station/monitor.h"
 #include "station/outbox.h"
 #include "station/platform.h"
+#include "station/passed.h"
+#include "station/scanning.h"
 #include "station/sha256.h"
 #include "station/station.h"
 #include "station/view.h"
@@ -196,6 +198,21 @@ int run_station(const Options& options, Monitor* monitor, const Environment& env
     return exit_failed;
   }
   Shared shared(options, image.bytes, info, wire_bytes_of(report), station_name, journal);
+  // Each port's label, and its name in the event lines: "A1 (/dev/ttyUSB0)"
+  // when it has a label of its own.
+  std::vector<std::string> labels;
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < options.ports.size(); ++i) {
+    const std::string_view label = label_of(options, i);
+    labels.emplace_back(label);
+    shown.push_back(label == options.ports[i] ? std::string(label)
+                                              : std::string(label) + " (" + options.ports[i] + ")");
+  }
+  Scanning scanning(options, labels, shown, journal);
+  if (options.log != nullptr) {
+    read_passed(options.log, scanning);
+  }
+  shared.scanning = &scanning;
   catch_interrupts(shared.interrupts);
   // SIGHUP reopens the log (after logrotate has renamed it); without a log
   // it ends the station as it always would.
@@ -217,16 +234,21 @@ int run_station(const Options& options, Monitor* monitor, const Environment& env
     run.started_wall = journal.clock().wall();
     run.started = journal.clock().steady();
     run.ports = options.ports;
+    run.labels = labels;
     run.workers = all;
+    run.scanning = &scanning;
     monitor->started(run);
   }
   for (std::size_t i = 0; i < all.size(); ++i) {
-    all[i].start(options.ports[i], shared);
+    all[i].start(i, options.ports[i], labels[i], shown[i], shared);
   }
+  // Scans typed into the station's terminal only while the live view runs
+  // there; a standard input that is not a terminal is never read.
+  scanning.start(live);
   if (monitor != nullptr) {
     monitor->running();
   }
-  LiveView view(all, colour, {info.path, info.sha256, pinned, station_name, options.operator_});
+  LiveView view(all, colour, {info.path, info.sha256, pinned, station_name, options.operator_}, &scanning);
   // Finished downloads over the time they took.
   const auto hours = [&pace] { return pace.hours(); };
   bool told = false;
@@ -253,6 +275,7 @@ int run_station(const Options& options, Monitor* monitor, const Environment& env
       if (live) {
         view.draw(journal, hours());
       }
+      scanning.stop();  // the terminal as it was
       print_summary(journal, all, true);
       if (monitor != nullptr) {
         monitor->ended();
@@ -282,6 +305,7 @@ int run_station(const Options& options, Monitor* monitor, const Environment& env
   for (Worker& w : all) {
     w.join();
   }
+  scanning.stop();
   if (live) {
     view.draw(journal, hours());
   }

@@ -62,6 +62,10 @@ std::string_view format_row(const Row& row, int width, bool colour, LineText& te
                     name(row.outcome).data());
       paint = "\x1b[31m";
       break;
+    case State::held:
+      std::snprintf(state.data(), state.size(), "scan the box");
+      paint = "\x1b[33m";
+      break;
     case State::done:
       std::snprintf(state.data(), state.size(), "done");
       paint = "\x1b[32m";
@@ -107,10 +111,20 @@ std::string_view format_row(const Row& row, int width, bool colour, LineText& te
   if (!colour) {
     paint = "";
   }
-  return finish(text, std::snprintf(text.data(), text.size(), "%-*.*s box %-4u %s%-26s%s [%s] %10s  %4s %7s  %7s",
-                                    width, static_cast<int>(row.port.size()), row.port.data(), row.box, paint,
-                                    state.data(), plain, bar.data(), rate.data(), sending ? "left" : "", left.data(),
-                                    elapsed.data()));
+  int n = std::snprintf(text.data(), text.size(), "%-*.*s box %-4u %s%-26s%s [%s] %10s  %4s %7s  %7s", width,
+                        static_cast<int>(row.port.size()), row.port.data(), row.box, paint, state.data(), plain,
+                        bar.data(), rate.data(), sending ? "left" : "", left.data(), elapsed.data());
+  if (n > 0 && !row.serial.empty()) {
+    const auto at = std::min(static_cast<std::size_t>(n), text.size() - 1);
+    n += std::snprintf(text.data() + at, text.size() - at, "  %.*s%s", static_cast<int>(std::min<std::size_t>(row.serial.size(), 64)),
+                       row.serial.data(), row.reflash ? " (reflash)" : "");
+  }
+  if (n > 0 && !row.next.empty()) {
+    const auto at = std::min(static_cast<std::size_t>(n), text.size() - 1);
+    n += std::snprintf(text.data() + at, text.size() - at, "  next: %.*s",
+                       static_cast<int>(std::min<std::size_t>(row.next.size(), 64)), row.next.data());
+  }
+  return finish(text, n);
 }
 
 std::string_view format_totals(const Totals& totals, LineText& text) {
@@ -145,6 +159,7 @@ std::string_view name(State state) {
     case State::starting: return "starting";
     case State::missing: return "adapter missing";
     case State::waiting: return "waiting for a box";
+    case State::held: return "scan the box";
     case State::connecting: return "connecting";
     case State::header: return "header";
     case State::records: return "records";

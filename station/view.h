@@ -30,12 +30,16 @@ struct Row {
   std::uint64_t bytes_total = 0;  // everything the host sends in a whole download
   double seconds = 0;             // since this download started
   std::string_view refusal;       // why a port will not open, when not simply missing
+  std::string_view serial;        // of the box on the port, or of its next box
+  std::string_view next;          // scanned while the port was busy
+  bool reflash = false;           // the serial passed before
 };
 
 // The bytes the host still has to send, at the line rate.
 double seconds_left(std::uint64_t bytes_sent, std::uint64_t bytes_total);
 
-// The row: port, state, bar, rate, time left, elapsed. Colour codes only
+// The row: port, state, bar, rate, time left, elapsed, then the serial
+// ("SN-4471 (reflash)  next: SN-4472") when there is one. Colour codes only
 // when `colour`; `width` is the width of the port column.
 std::string_view format_row(const Row& row, int width, bool colour, LineText& text);
 

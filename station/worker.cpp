@@ -162,8 +162,12 @@ link::ReadResult StationPort::read(std::span<std::uint8_t> buffer) {
 
 // ---- Worker ---------------------------------------------------------------
 
-void Worker::start(const char* port, Shared& shared) {
+void Worker::start(std::size_t index, const char* port, std::string_view label, std::string_view shown,
+                   Shared& shared) {
   name_ = port;
+  index_ = index;
+  label_ = label;
+  shown_ = shown;
   shared_ = &shared;
   port_.attach(shared);
   adapter_ = adapter_of(port);
@@ -213,7 +217,7 @@ void Worker::run() {
         std::array<char, 360> what{};
         if (!continuous) {
           std::snprintf(what.data(), what.size(), "cannot open (%.*s)", static_cast<int>(why.size()), why.data());
-          shared_->journal.event(name_, what.data());
+          shared_->journal.event(shown_, what.data());
           BoxRecord r = base_record();
           box_ = 1;
           r.box = 1;
@@ -231,7 +235,7 @@ void Worker::run() {
         if (!away) {
           std::snprintf(what.data(), what.size(), "%s (%.*s)", is_missing(error) ? "adapter missing" : "cannot open",
                         static_cast<int>(why.size()), why.data());
-          shared_->journal.event(name_, what.data());
+          shared_->journal.event(shown_, what.data());
           away = true;
         }
         state_ = State::missing;
@@ -246,17 +250,17 @@ void Worker::run() {
           std::lock_guard guard(shared_->journal.lock());
           adapter_ = adapter;
         }
-        shared_->journal.event(name_, "adapter back");
+        shared_->journal.event(shown_, "adapter back");
         away = false;
       }
     }
     port_.reset();
     watcher_.reset();
-    if (continuous) {
+    if (continuous || shared_->options.require_serial) {
       state_ = State::waiting;
-      const Idle idle = wait_for_opener();
+      const Idle idle = wait_for_named_box();
       if (idle == Idle::lost) {
-        shared_->journal.event(name_, "adapter lost");
+        shared_->journal.event(shown_, "adapter lost");
         serial_.close();
         away = true;
         continue;
@@ -273,7 +277,7 @@ void Worker::run() {
       break;
     }
     if (port_.lost()) {
-      shared_->journal.event(name_, "adapter lost");
+      shared_->journal.event(shown_, "adapter lost");
       serial_.close();
       away = true;
     }
@@ -282,6 +286,29 @@ void Worker::run() {
     state_ = State::stopped;
   }
   finished_ = true;
+}
+
+Worker::Idle Worker::wait_for_named_box() {
+  bool held = false;
+  for (;;) {
+    const Idle idle = wait_for_opener();
+    if (idle != Idle::opener || !shared_->options.require_serial || shared_->scanning == nullptr ||
+        shared_->scanning->has_serial(index_)) {
+      if (held) {
+        shared_->scanning->hold(index_, false);
+      }
+      return idle;
+    }
+    // Nothing is sent to a box before its serial is there; the box says its
+    // opening word again while the host stays silent, and that one is
+    // answered once the serial is scanned.
+    if (!held) {
+      held = true;
+      state_ = State::held;
+      shared_->scanning->hold(index_, true);
+      shared_->journal.event(shown_, "scan the box");
+    }
+  }
 }
 
 Worker::Idle Worker::wait_for_opener() {
@@ -313,9 +340,14 @@ BoxRecord Worker::base_record() const {
   r.station = shared_->station_name;
   r.operator_ = shared_->options.operator_ == nullptr ? std::string_view{} : shared_->options.operator_;
   r.port = name_;
+  r.label = label_;
   r.adapter = &adapter_;
   r.image = &shared_->info;
   r.box = box_;
+  if (running_) {
+    r.serial = box_serial_.text();
+    r.reflash = reflash_.load();
+  }
   r.status = app::exit_failure;
   return r;
 }
@@ -328,13 +360,24 @@ void Worker::download() {
   const auto wall_start = shared_->clock.wall();
   {
     std::lock_guard guard(shared_->journal.lock());
+    if (shared_->scanning != nullptr) {
+      bool reflash = false;
+      shared_->scanning->begin(index_, box_serial_, reflash);
+      reflash_ = reflash;
+    }
     running_ = true;
     started_steady_ = steady_start.time_since_epoch().count();
     started_wall_ = wall_start.time_since_epoch().count();
   }
-  std::array<char, 64> what{};
-  std::snprintf(what.data(), what.size(), "box %u: download starts", box);
-  shared_->journal.event(name_, what.data());
+  std::array<char, 160> what{};
+  const std::string_view serial = box_serial_.text();
+  if (serial.empty()) {
+    std::snprintf(what.data(), what.size(), "box %u: download starts", box);
+  } else {
+    std::snprintf(what.data(), what.size(), "box %u: download starts, serial %.*s%s", box,
+                  static_cast<int>(serial.size()), serial.data(), reflash_.load() ? " (reflash)" : "");
+  }
+  shared_->journal.event(shown_, what.data());
   state_ = State::connecting;
 
   // Every buffer starts zeroed, as in a fresh stbflash.
@@ -371,6 +414,9 @@ void Worker::download() {
   last_outcome_ = outcome;
   state_ = outcome == Outcome::ok ? State::done : State::failed;
   shared_->journal.finish(r, running_);
+  if (shared_->scanning != nullptr) {
+    shared_->scanning->end(index_, outcome == Outcome::ok, r.end, shared_->station_name);
+  }
 }
 
 bool Worker::interrupted_record(BoxRecord& r) const {
@@ -393,7 +439,8 @@ bool Worker::interrupted_record(BoxRecord& r) const {
 
 Row Worker::row() const {
   Row row;
-  row.port = name_;
+  row.port = shown_;
+  row.reflash = reflash_.load();
   row.state = state_.load();
   row.outcome = last_outcome_.load();
   row.box = box_.load();

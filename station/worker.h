@@ -17,6 +17,7 @@
 #include "station/journal.h"
 #include "station/platform.h"
 #include "station/record.h"
+#include "station/scanning.h"
 #include "station/station.h"
 #include "station/view.h"
 
@@ -41,6 +42,7 @@ class Shared {
   const Clock& clock;
   std::atomic<int> interrupts{0};
   std::atomic<std::uint64_t> started{0};
+  Scanning* scanning = nullptr;  // the boxes' serials; set before the ports start
 
   // False once no new download may start: after the first Ctrl-C, when
   // --count downloads have started, or when a record could not be written.
@@ -119,11 +121,18 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  void start(const char* port, Shared& shared);
+  // The port's place on the command line, its device, its label and its
+  // name in event lines ("A1 (/dev/ttyUSB0)", or the device alone).
+  void start(std::size_t index, const char* port, std::string_view label, std::string_view shown, Shared& shared);
   void join();
 
   // For the view and for the end at once; read from another thread.
   [[nodiscard]] std::string_view port() const { return name_; }
+  [[nodiscard]] std::string_view label() const { return label_; }
+  [[nodiscard]] std::size_t index() const { return index_; }
+  [[nodiscard]] std::string_view shown() const { return shown_; }
+  // The running or last download's serial had passed before.
+  [[nodiscard]] bool reflash() const { return reflash_.load(); }
   [[nodiscard]] State state() const { return state_.load(); }
   [[nodiscard]] Outcome last_outcome() const { return last_outcome_.load(); }
   [[nodiscard]] bool finished() const { return finished_.load(); }
@@ -139,11 +148,19 @@ class Worker {
   bool open_port();
   enum class Idle { opener, stop, lost };
   Idle wait_for_opener();
+  // Waits for an opening word that may be answered: with --require-serial,
+  // one said once the box's serial is there.
+  Idle wait_for_named_box();
   void download();
   void pause(std::chrono::milliseconds ms) const;
   BoxRecord base_record() const;
 
   const char* name_ = "";
+  std::size_t index_ = 0;
+  std::string_view label_;
+  std::string_view shown_;
+  SerialText box_serial_{};  // the running download's box, under the journal's lock
+  std::atomic<bool> reflash_{false};  // of the running or last download
   Shared* shared_ = nullptr;
   std::thread thread_;
   link::SerialPort serial_;

@@ -81,6 +81,8 @@ void Ledger::add(const station::BoxRecord& r) {
     p.consecutive_failures = ok ? 0 : p.consecutive_failures + 1;
     p.last = r.outcome;
     p.last_message = r.message;
+    p.last_serial = r.serial;
+    p.last_reflash = r.reflash;
     if (!adapter.empty()) {
       p.adapter = adapter;
     }

@@ -151,6 +151,25 @@ std::string metrics_text(const Snapshot& snap) {
              as_double(t.ports[p].consecutive_failures));
   }
 
+  // By result only: a serial is never a label, it would make a series of
+  // every box.
+  m.family("stbstation_scans_total", "counter",
+           "Scans read from the scanners, by result: bound to a port's box, waiting for a busy port, replacing a "
+           "waiting serial, or refused.");
+  for (const station::ScanResult result : {station::ScanResult::bound, station::ScanResult::waiting,
+                                           station::ScanResult::replaced, station::ScanResult::refused}) {
+    m.sample("stbstation_scans_total", {{"result", station::name(result)}},
+             as_double(snap.scans[static_cast<std::size_t>(result)]));
+  }
+
+  m.family("stbstation_scanners", "gauge", "Serial scanners named on the command line, by whether each is open.");
+  std::uint64_t open = 0;
+  for (const Snapshot::Scanner& sc : snap.scanners) {
+    open += sc.open ? 1 : 0;
+  }
+  m.sample("stbstation_scanners", {{"state", "open"}}, as_double(open));
+  m.sample("stbstation_scanners", {{"state", "missing"}}, as_double(snap.scanners.size() - open));
+
   m.family("stbstation_build_info", "gauge", "The station's version; always 1.");
   m.sample("stbstation_build_info", {{"version", snap.version}}, 1);
 

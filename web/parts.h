@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "station/binding.h"
 #include "station/monitor.h"
 #include "station/record.h"
 #include "station/station.h"
@@ -45,6 +46,8 @@ struct PortTally {
   std::uint64_t consecutive_failures = 0;
   std::optional<Outcome> last;  // of the last record
   std::string last_message;     // empty: none
+  std::string last_serial;      // of the last record; empty: none
+  bool last_reflash = false;
   std::string adapter;          // empty: none known
 };
 
@@ -88,6 +91,10 @@ class Ledger {
 // A port at the moment of the snapshot, from its worker.
 struct PortNow {
   std::string port;
+  std::string label;
+  std::string serial;  // of the box on the port, or of its next box; empty: none
+  std::string next;    // scanned while the port was busy; empty: none
+  bool reflash = false;  // the running download's serial passed before
   State state = State::starting;
   std::uint32_t box = 0;
   std::uint32_t record = 0;
@@ -111,6 +118,16 @@ struct Snapshot {
   double uptime_seconds = 0;
   bool ended = false;
   std::vector<PortNow> ports;
+  // Scans by result (station::ScanResult), the last one refused, the
+  // scanners and whether each is there.
+  std::array<std::uint64_t, station::scan_result_count> scans{};
+  std::string last_refused;  // empty: none
+  struct Scanner {
+    std::string device;
+    std::string label;
+    bool open = false;
+  };
+  std::vector<Scanner> scanners;
   Tally tally;
   std::vector<Line> recent;  // newest first
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "station/platform.h"
+#include "station/scanning.h"
 #include "web/labels.h"
 #include "web/server.h"
 #include "web/web.h"
@@ -42,9 +43,21 @@ struct Web::Impl final : Content {
     s.ended = ended.load();
     s.ports.resize(info.ports.size());
     const bool read_workers = ports_running.load();
+    const station::ScanView scans =
+        read_workers && info.scanning != nullptr ? info.scanning->view() : station::ScanView{};
+    s.scans = scans.counts;
+    s.last_refused = scans.last_refusal;
+    for (const auto& scanner : scans.scanners) {
+      s.scanners.push_back({scanner.device, scanner.label, scanner.open});
+    }
     for (std::size_t i = 0; i < info.ports.size(); ++i) {
       PortNow& p = s.ports[i];
       p.port = info.ports[i];
+      p.label = i < info.labels.size() ? info.labels[i] : p.port;
+      if (i < scans.ports.size()) {
+        p.serial = scans.ports[i].serial;
+        p.next = scans.ports[i].next;
+      }
       if (read_workers && i < info.workers.size()) {
         const station::Row row = info.workers[i].row();
         p.state = row.state;
@@ -54,6 +67,7 @@ struct Web::Impl final : Content {
         p.bytes_sent = row.bytes_sent;
         p.bytes_total = row.bytes_total;
         p.seconds = row.seconds;
+        p.reflash = row.reflash;
       }
     }
     if (ledger) {

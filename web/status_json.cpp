@@ -47,6 +47,7 @@ std::string_view state_key(State state) {
     case State::starting: return "starting";
     case State::missing: return "missing";
     case State::waiting: return "waiting";
+    case State::held: return "held";
     case State::connecting: return "connecting";
     case State::header: return "header";
     case State::records: return "records";
@@ -130,6 +131,12 @@ std::string status_json(const Snapshot& snap) {
           const bool sending = p.state == State::header || p.state == State::records;
           w.begin_object();
           w.key("port").string(p.port);
+          w.key("label").string(p.label.empty() ? p.port : p.label);
+          // The serial of the box on the port (or of its next box), and the
+          // one scanned while it was busy.
+          w.key("serial").string_or_null(p.serial);
+          w.key("next_serial").string_or_null(p.next);
+          w.key("reflash").boolean(on && p.reflash);
           w.key("state").string(state_key(p.state));
           w.key("record").number(p.record);
           w.key("records").number(p.records);
@@ -151,6 +158,8 @@ std::string status_json(const Snapshot& snap) {
             w.begin_object();
             w.key("outcome").string(station::name(*pt.last));
             w.key("message").string_or_null(pt.last_message);
+            w.key("serial").string_or_null(pt.last_serial);
+            w.key("reflash").boolean(pt.last_reflash);
             w.end_object();
           } else {
             w.null();
@@ -158,9 +167,24 @@ std::string status_json(const Snapshot& snap) {
           w.end_object();
         }
         w.end_array();
+        w.key("scans").begin_object();
+        for (std::size_t i = 0; i < station::scan_result_count; ++i) {
+          w.key(station::name(static_cast<station::ScanResult>(i))).number(snap.scans[i]);
+        }
+        w.key("last_refused").string_or_null(snap.last_refused);
+        w.key("scanners").begin_array();
+        for (const Snapshot::Scanner& sc : snap.scanners) {
+          w.begin_object();
+          w.key("device").string(sc.device);
+          w.key("label").string_or_null(sc.label);
+          w.key("open").boolean(sc.open);
+          w.end_object();
+        }
+        w.end_array();
+        w.end_object();
         w.end_object();
       },
-      4096 + snap.ports.size() * 512);
+      4096 + snap.ports.size() * 640);
 
   const std::string tail = written(
       [&](json::Writer& w) {

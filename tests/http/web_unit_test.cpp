@@ -168,6 +168,12 @@ Snapshot sample(const station::ImageInfo& image) {
   };
   s.ports = {port("/dev/ttyUSB0", State::records, 2, 5760), port("/dev/ttyUSB1", State::connecting, 2, 0),
              port("COM\"3\\", State::burning, 1, 11'520)};
+  s.ports[0].label = "A1";
+  s.ports[0].serial = "SN-4471";
+  s.ports[0].next = "SN-4472";
+  s.scans = {2, 5, 1, 1, 3};  // label, bound, waiting, replaced, refused
+  s.last_refused = "\"SN-9\" refused: scan the port's label first";
+  s.scanners = {{"/dev/ttyACM0", "A1", true}, {"/dev/ttyACM1", "", false}};
   ledger.copy(s.tally, s.recent, recent_shown);
   return s;
 }
@@ -182,7 +188,7 @@ TEST(StatusJson, HasEveryKeyOfThePageWithItsType) {
   }
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()),
             (std::set<std::string>{"station", "operator", "version", "image", "started", "uptime_seconds", "ended",
-                                   "totals", "ports", "recent", "failures", "hourly"}));
+                                   "totals", "ports", "scans", "recent", "failures", "hourly"}));
   EXPECT_EQ(j["station"], "line-3 \"west\"");
   EXPECT_TRUE(j["operator"].is_null());
   EXPECT_EQ(j["image"], json::parse(R"({"path":"/srv/fw/main-2.4.dnl","name":"main-2.4.dnl","size":1879,
@@ -208,10 +214,19 @@ TEST(StatusJson, HasEveryKeyOfThePageWithItsType) {
   EXPECT_DOUBLE_EQ(sending["bytes_per_second"].get<double>(), 2880);
   EXPECT_DOUBLE_EQ(sending["seconds_left"].get<double>(), 0.5);
   EXPECT_DOUBLE_EQ(sending["seconds"].get<double>(), 2);
-  EXPECT_EQ(sending["last"], json::parse(R"({"outcome":"ok","message":"Firmware was downloaded successfully."})"));
+  EXPECT_EQ(sending["last"], json::parse(R"({"outcome":"ok","message":"Firmware was downloaded successfully.",
+      "serial":null,"reflash":false})"));
+  EXPECT_EQ(sending["label"], "A1");
+  EXPECT_EQ(sending["serial"], "SN-4471");
+  EXPECT_EQ(sending["next_serial"], "SN-4472");
+  EXPECT_EQ(j["ports"][1]["label"], "/dev/ttyUSB1") << "a port without a label is its own";
+  EXPECT_TRUE(j["ports"][1]["serial"].is_null());
+  EXPECT_EQ(j["scans"], json::parse(R"({"label":2,"bound":5,"waiting":1,"replaced":1,"refused":3,
+      "last_refused":"\"SN-9\" refused: scan the port's label first",
+      "scanners":[{"device":"/dev/ttyACM0","label":"A1","open":true},{"device":"/dev/ttyACM1","label":null,"open":false}]})"));
   // Not sending yet, and done sending: no time left either way.
   EXPECT_TRUE(j["ports"][1]["seconds_left"].is_null());
-  EXPECT_EQ(j["ports"][1]["last"], json::parse(R"({"outcome":"burn_failed","message":null})"));
+  EXPECT_EQ(j["ports"][1]["last"], json::parse(R"({"outcome":"burn_failed","message":null,"serial":null,"reflash":false})"));
   EXPECT_TRUE(j["ports"][2]["seconds_left"].is_null());
   EXPECT_EQ(j["ports"][2]["port"], "COM\"3\\");
   EXPECT_TRUE(j["ports"][2]["last"].is_null());
@@ -400,7 +415,12 @@ TEST(Metrics, EveryFamilyAsPrometheusNamesAndReadsIt) {
                                                        {"stbstation_port_consecutive_failures", "gauge"},
                                                        {"stbstation_build_info", "gauge"},
                                                        {"stbstation_image_info", "gauge"},
+                                                       {"stbstation_scans_total", "counter"},
+                                                       {"stbstation_scanners", "gauge"},
                                                        {"stbstation_start_time_seconds", "gauge"}}));
+  EXPECT_EQ(value_of(samples, "stbstation_scans_total", {{"result", "bound"}}), 5);
+  EXPECT_EQ(value_of(samples, "stbstation_scans_total", {{"result", "refused"}}), 3);
+  EXPECT_EQ(value_of(samples, "stbstation_scanners", {{"state", "missing"}}), 1);
   EXPECT_EQ(value_of(samples, "stbstation_downloads_total", {{"outcome", "ok"}}), 1);
   EXPECT_EQ(value_of(samples, "stbstation_downloads_total", {{"outcome", "burn_failed"}}), 1);
   EXPECT_EQ(value_of(samples, "stbstation_downloads_total", {{"outcome", "port_lost"}}), 0) << "every outcome, from 0";
@@ -441,8 +461,9 @@ TEST(Metrics, EveryFamilyAsPrometheusNamesAndReadsIt) {
   for (const Sample& s : samples) {
     for (const auto& [k, v] : s.labels) {
       EXPECT_TRUE(k == "outcome" || k == "exchange" || k == "state" || k == "port" || k == "version" || k == "name" ||
-                  k == "sha256" || k == "pinned" || k == "le")
+                  k == "sha256" || k == "pinned" || k == "le" || k == "result")
           << k;
+      EXPECT_EQ(v.find("SN-"), std::string::npos) << "no serial in a label: " << k << "=" << v;
     }
   }
 }

@@ -70,9 +70,12 @@ BoxRecord sample_record(const Adapter* adapter, const ImageInfo* image) {
   r.station = "line-3";
   r.operator_ = "Ann \"night\" shift";
   r.port = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0";
+  r.label = "A1";
   r.adapter = adapter;
   r.image = image;
   r.box = 7;
+  r.serial = "SN-4471";
+  r.reflash = true;
   r.start = at_ms(1'797'085'359'123);
   r.end = at_ms(1'797'085'421'456);
   r.seconds = 62.333;
@@ -99,21 +102,21 @@ TEST(Record, EveryKeyInOrderWithItsValue) {
   // The exact text, as scripts reading the log have known it.
   EXPECT_EQ(line,
             "{\"station\":\"line-3\",\"operator\":\"Ann \\\"night\\\" shift\","
-            "\"port\":\"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0\","
+            "\"port\":\"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0\",\"label\":\"A1\","
             "\"adapter\":{\"vendor_id\":\"0403\",\"product_id\":\"6001\",\"serial\":\"A50285BI\","
             "\"path\":\"/dev/serial/by-path/x-port0\"},"
             "\"image\":{\"path\":\"C:\\\\fw\\\\main.dnl\",\"size\":1879,"
             "\"sha256\":\"105f66617609d4e8bdd6d04d79f93dcac0e62c11ded805480d6b883d220a9c8b\",\"records\":3},"
-            "\"box\":7,\"start\":\"2026-12-12T14:22:39.123Z\",\"end\":\"2026-12-12T14:23:41.456Z\","
+            "\"box\":7,\"serial\":\"SN-4471\",\"reflash\":true,\"start\":\"2026-12-12T14:22:39.123Z\",\"end\":\"2026-12-12T14:23:41.456Z\","
             "\"seconds\":62.333,\"bytes_sent\":2345678,"
             "\"failed_attempts\":{\"connect\":1,\"header\":0,\"descriptor\":2,\"data\":3,\"disconnect\":0},"
             "\"outcome\":\"burn_failed\",\"message\":\"6-4) flash burning failed\",\"status\":1}\n");
   const auto json = parse_json(line);
   ASSERT_TRUE(json) << line;
   const Json& r = *json;
-  EXPECT_EQ(r.keys, (std::vector<std::string>{"station", "operator", "port", "adapter", "image", "box", "start", "end",
-                                              "seconds", "bytes_sent", "failed_attempts", "outcome", "message",
-                                              "status"}));
+  EXPECT_EQ(r.keys, (std::vector<std::string>{"station", "operator", "port", "label", "adapter", "image", "box",
+                                              "serial", "reflash", "start", "end", "seconds", "bytes_sent",
+                                              "failed_attempts", "outcome", "message", "status"}));
   EXPECT_EQ(r["station"].text, "line-3");
   EXPECT_EQ(r["operator"].text, "Ann \"night\" shift");
   EXPECT_EQ(r["port"].text, "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0");
