@@ -132,8 +132,9 @@ void add_label(std::string& page, const PortLabel& port, std::string_view statio
 std::vector<PortLabel> port_labels(const station::RunInfo& info) {
   std::vector<PortLabel> out;
   out.reserve(info.ports.size());
-  for (const char* port : info.ports) {
-    out.push_back({port, port});
+  for (std::size_t i = 0; i < info.ports.size(); ++i) {
+    const std::string device = info.ports[i];
+    out.push_back({i < info.labels.size() && !info.labels[i].empty() ? info.labels[i] : device, device});
   }
   return out;
 }

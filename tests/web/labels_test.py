@@ -20,6 +20,7 @@ READ_PAGE = """
 return {
   labels: [...document.querySelectorAll('.label')].map(l => ({
     data: l.dataset.label, text: l.querySelector('.text').textContent,
+    device: l.querySelector('.device') ? l.querySelector('.device').textContent : null,
     bars: l.querySelectorAll('svg.code path').length, wide: l.classList.contains('wide'),
     width: l.getBoundingClientRect().width})),
   sheet: document.querySelector('.sheet').getBoundingClientRect().width,
@@ -55,14 +56,14 @@ def run(build, screenshot):
                 raise rig.Skip(f"{exe} is missing (apt-get install chromium chromium-driver zbar-tools)")
         fw = r.path("fw.dnl")
         rig.write_image(fw, 3, 1000)
-        # Labels as an operator gives them: short fixture names, one with
-        # characters HTML must escape, and a pseudo-terminal by its path
-        # (a long label, which takes a whole row).
+        # Labels as an operator gives them (LABEL=PORT): short fixture
+        # names, one with characters HTML must escape; and a port without
+        # one, labelled by its path (a long label, which takes a whole row).
         names = ["A1", "A2", "R&D <b>bench"]
-        for name in names:
-            os.symlink(r.box("--repeat"), r.path(name))
-        ports = names + [r.box("--repeat")]
-        base = r.start_station(["--continuous", "--station", "line-1 st-4", fw, *ports], rig.free_port())
+        devices = [r.box("--repeat") for _ in range(4)]
+        ports = names + devices[3:]
+        operands = [f"{name}={device}" for name, device in zip(names, devices)] + devices[3:]
+        base = r.start_station(["--continuous", "--station", "line-1 st-4", fw, *operands], rig.free_port())
 
         status, body = rig.get(base + "/labels")
         assert status == 200 and body.startswith(b"<!doctype html>"), (status, body[:80])
@@ -75,6 +76,8 @@ def run(build, screenshot):
 
         assert [l["text"] for l in page["labels"]] == ports, page["labels"]
         assert [l["data"] for l in page["labels"]] == ports, page["labels"]
+        # The device beside a label of its own.
+        assert [l["device"] for l in page["labels"]] == devices[:3] + [None], page["labels"]
         assert page["injected"] == 0, "markup from a port's name reached the page"
         assert all(l["bars"] == 1 for l in page["labels"]), page["labels"]
         assert page["notes"] == 0, "the Linux build says it draws no barcodes"
