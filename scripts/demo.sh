@@ -41,6 +41,8 @@ station_demo() {
     [ "$i" = 3 ] && fault=(--fault burn-fails)
     # Each box takes its time: a quarter second per record, then the burn
     # and the verification; the next box comes two seconds after the last.
+    # (Its output file is made first: the box may start after the look below.)
+    : >"$dir/box$i.out"
     "$build/sim/stbsim" --repeat --quiet --at 4=delay:250:2ACK3 --burn-ms 2500 --verify-ms 1500 "${fault[@]}" \
       >"$dir/box$i.out" 2>&1 &
     demo_pids+=($!)
