@@ -15,7 +15,7 @@
 namespace stb::station {
 
 const std::string_view usage_text =
-    "Usage: stbstation [options] IMAGE [LABEL=]PORT...\n"
+    "Usage: stbstation [options] IMAGE PORT...\n"
     "Flashes the image to a box on every port at once, as stbflash does on one.\n"
     "\n"
     "  --continuous      flash box after box: a port that has finished waits for\n"
@@ -39,8 +39,10 @@ const std::string_view usage_text =
     "  -h, --help        print this text and exit\n"
     "  --version         print the version and exit\n"
     "\n"
-    "A port named LABEL=PORT (A1=/dev/ttyUSB0) is shown as A1; scanning A1 and then\n"
-    "a box's serial binds the serial to that port's next box.\n"
+    "PORT may be LABEL=PORT (A1=/dev/ttyUSB0): the port is shown as A1, and\n"
+    "scanning A1 and then a box's serial binds the serial to that port's next box.\n"
+    "On a terminal, a line typed and ended by Enter (a scanner in keyboard mode)\n"
+    "is a scan too.\n"
     "Ctrl-C once: no new downloads, running ones end; twice: end at once.\n"
     "Exit status: 0 when every download passed, 1 when one did not or the image\n"
     "is defective or not the expected one, 2 for a wrong command line or an HTTP\n"

@@ -56,7 +56,7 @@ void LiveView::draw(Journal& journal, double hours) {
       frame.append("\x1b[K\n");
       ++lines_;
     }
-    if (scans.keyboard) {
+    if (scans.keyboard && !scans.typing.empty()) {
       frame.append("\rscan> ").append(scans.typing).append("\x1b[K\n");
       ++lines_;
     }
@@ -68,6 +68,9 @@ void LiveView::draw(Journal& journal, double hours) {
       frame.append(std::to_string(n)).append(n == 1 ? " record" : " records").append(" on standard error\x1b[K\n");
       ++lines_;
     }
+    // A frame shorter than the last (a typed line just ended) leaves nothing
+    // of the last below it.
+    frame.append("\x1b[J");
     journal.outbox().frame(frame, lines_);
   }
 

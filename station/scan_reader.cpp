@@ -96,6 +96,11 @@ std::optional<Scan> ScanReader::take(std::uint8_t byte, Clock::time_point now) {
     }
     return finish();
   }
+  // A terminal sends NUL for Ctrl-Space, and some at the end of their
+  // input: no part of a scan a person types.
+  if (typed_ && byte == 0) {
+    return std::nullopt;
+  }
   if (typed_ && (byte == 0x08 || byte == 0x7F)) {
     if (line_.size > 0 && !cut_) {
       // Back over a whole character, continuation bytes and all.

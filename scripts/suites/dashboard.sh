@@ -8,6 +8,6 @@ scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohm
   python3-selenium
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target stbstation stbsim
+cmake --build "$build" -j "$(nproc)" --target stbstation stbsim stbscan
 # Debian's python, which has Debian's Selenium, whatever python3 is first on PATH.
 /usr/bin/python3 tests/web/dashboard_test.py "$build" --screenshot "$build/dashboard.png"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the image reader and the whole host conversation with libFuzzer,
+# Fuzzes the image reader, the whole host conversation and the station's
+# scan reader with libFuzzer,
 # each for a bounded time (FUZZ_SECONDS, 60 by default), starting from the
 # seed corpus in fuzz/corpus. Any crash, sanitizer report, time-out or
 # memory blow-up fails the suite; the input that caused it is kept in
@@ -10,10 +11,10 @@ scripts/ensure-packages.sh libboost-dev clang libclang-rt-14-dev cmake
 seconds=${FUZZ_SECONDS:-60}
 build=build-fuzz
 CXX=clang++ cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTB_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j 2 --target fuzz_image_reader fuzz_conversation
+cmake --build "$build" -j 2 --target fuzz_image_reader fuzz_conversation fuzz_scan_reader
 
 status=0
-for target in image_reader conversation; do
+for target in image_reader conversation scan_reader; do
   work="$build/corpus/$target"
   findings="$build/findings/$target"
   mkdir -p "$work" "$findings"

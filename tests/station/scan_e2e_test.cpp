@@ -271,3 +271,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScanTable, ::testing::ValuesIn(scan_cases),
 
 }  // namespace
 }  // namespace stb::station
+
+namespace stb::station {
+namespace {
+
+// A scanner in keyboard mode types into the station's own terminal: the
+// line being typed is shown under the rows, and Enter makes it a scan.
+TEST_F(Scans, KeyboardScansOnTheStationsTerminal) {
+  const std::string fw = image_file(sim::image_bytes(three_records()));
+  const std::string log = path("boxes.jsonl");
+  const std::string box = add_box(eager_box()).path();
+  // `script` gives the station a pseudo-terminal for its standard input and
+  // output, and passes on what the shell types into it, slowly enough for
+  // the view to show the typing line.
+  const std::string command = "env -u NO_COLOR TERM=xterm " + std::string(STBSTATION_PATH) +
+                              " --require-serial --log " + log + " " + fw + " A1=" + box;
+  const RunResult result = harness::run(harness::shell(
+      "(sleep 1; printf 'SN-'; sleep 0.8; printf '4471'; sleep 0.8; printf '\\r'; sleep 5) | script -qefc '" +
+      command + "' /dev/null"));
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("scan> SN-4471"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("scan the box"), std::string::npos) << "the row before the scan: " << result.out;
+  const auto by_port = records(log);
+  ASSERT_EQ(by_port.count(box), 1u);
+  EXPECT_EQ(by_port.at(box).front()["serial"].text, "SN-4471");
+  EXPECT_EQ(by_port.at(box).front()["label"].text, "A1");
+}
+
+}  // namespace
+}  // namespace stb::station

@@ -2,7 +2,9 @@
 """The dashboard in a real browser: headless Chromium watches a four-port
 station run (a healthy box, a box whose flash burn fails, a silent box and a
 port that does not exist) from start to end, and what it shows must match
-the records the station writes.
+the records the station writes. Then a station whose boxes wait for their
+serials, scanned by a simulated scanner: the tiles and the records table
+show each box's serial, and the page shows a refused scan.
 
 Usage: dashboard_test.py BUILD_DIR [--screenshot PNG]"""
 import argparse
@@ -108,7 +110,7 @@ def reconnects(r, driver):
     assert page["operator"] == "Ann <img src=y onerror=window.__pwned=1>", page["operator"]
     assert page["station"] == "line2-st4 <b>bold</b>", page["station"]
     assert "/dev/ttyUSB2<img src=x onerror=window.__pwned=1>" in [t["port"] for t in page["tiles"]], page["tiles"]
-    assert any("<script>" in row[5] for row in page["recent"]), page["recent"]
+    assert any("<script>" in row[6] for row in page["recent"]), page["recent"]
     first.kill()
     first.wait()
     rig.wait_for("the page to see its server gone", lambda: link().startswith("connection lost"), 10)
@@ -116,6 +118,57 @@ def reconnects(r, driver):
     rig.wait_for("the page to call again", lambda: link() in ("live", "station ended"), 15)
     rig.wait_for("the page to show the end", lambda: link() == "station ended", 10)
     assert driver.execute_script("return document.querySelectorAll('#ports .tile').length") == 4
+
+
+def serials(build, driver):
+    """Two labelled ports whose boxes wait for their serials; a simulated
+    scanner scans each port's label and its box's serial, then a serial for
+    no port, which is refused."""
+    r = rig.Rig(build)
+    try:
+        fw = r.path("fw.dnl")
+        rig.write_image(fw, 8, 2000)
+        boxes = [r.box("--burn-ms", "2500"), r.box("--burn-ms", "2500")]
+        link = r.path("scanner")
+        scans = ["A1", "SN-4471", "A2", "SN-4472", "SN-9"]
+        scanner = subprocess.Popen([str(r.build / "sim" / "stbscan"), "--gap", "300", link, *scans],
+                                   stdout=subprocess.DEVNULL)
+        r.procs.append(scanner)
+        rig.wait_for("the scanner", lambda: os.path.islink(link), 10)
+        log = r.path("records.jsonl")
+        base = r.start_station(["--require-serial", "--scanner", link, "--log", log, fw,
+                                "A1=" + boxes[0], "A2=" + boxes[1]], rig.free_port())
+        driver.get(base + "/")
+        read = """return {
+          tiles: [...document.querySelectorAll('#ports .tile')].map(t => ({
+            label: t.querySelector('.port').textContent, serial: t.querySelector('dd.serial').textContent,
+            last: t.querySelector('.last').textContent})),
+          recent: [...document.querySelectorAll('#recent tr')].map(r => [...r.cells].map(c => c.textContent)),
+          refused: document.getElementById('scan-refused').hidden ? null
+                   : document.getElementById('scan-refused').textContent,
+          ended: document.body.classList.contains('is-ended')};"""
+        serial_seen = set()
+        page = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            page = driver.execute_script(read)
+            serial_seen |= {(t["label"], t["serial"]) for t in page["tiles"]}
+            if page["ended"]:
+                break
+            time.sleep(0.05)
+        assert page and page["ended"], f"the station did not end: {page}\n{r.station_output()}"
+        r.station.wait(timeout=20)
+        assert {("A1", "SN-4471"), ("A2", "SN-4472")} <= serial_seen, serial_seen
+        tiles = {t["label"]: t for t in page["tiles"]}
+        assert "SN-4471" in tiles["A1"]["last"] and "SN-4472" in tiles["A2"]["last"], tiles
+        by_label = {rec["label"]: rec["serial"] for rec in rig.read_records(log)}
+        assert by_label == {"A1": "SN-4471", "A2": "SN-4472"}, by_label
+        assert sorted((row[1], row[2]) for row in page["recent"]) == [("A1", "SN-4471"), ("A2", "SN-4472")], \
+            page["recent"]
+        assert page["refused"] == "Scan \"SN-9\" refused: scan the port's label first", page["refused"]
+        print("dashboard: serials on the tiles and in the records, a refused scan shown")
+    finally:
+        r.close()
 
 
 def up(base):
@@ -223,7 +276,7 @@ def run(build, screenshot):
         failures = collections.Counter(rec["outcome"] for rec in records if rec["outcome"] != "ok")
         assert page["failures"] == {k: str(v) for k, v in failures.items()}, page["failures"]
         newest_first = [(rec["port"], rec["outcome"]) for rec in reversed(records)]
-        assert [(row[1], row[3]) for row in page["recent"]] == newest_first, page["recent"]
+        assert [(row[1], row[4]) for row in page["recent"]] == newest_first, page["recent"]
 
         assert page["operator"] == operator and page["station"] == "line-1 st-4", page
         assert page["image"] == "fw-5.0.3.dnl" and page["sha"] == sha == records[0]["image"]["sha256"], page
@@ -245,6 +298,8 @@ def run(build, screenshot):
                                    {"width": 1500, "height": height, "deviceScaleFactor": 1, "mobile": False})
             driver.save_screenshot(screenshot)
         print("dashboard: healthy port went", " > ".join(healthy_seen))
+        driver.get("about:blank")
+        serials(build, driver)
         print(f"dashboard: {passed} passed, {failed} failed, yield {page['yield']}, as the records say")
     finally:
         if driver is not None:
