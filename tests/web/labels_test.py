@@ -71,7 +71,11 @@ def run(build, screenshot):
         profile = r.path("chromium")
         os.mkdir(profile)
         driver = browser(profile)
-        driver.get(base + "/labels")
+        # Reached from the dashboard, as an operator finds it.
+        driver.get(base + "/")
+        driver.execute_script("document.querySelector('a[href=\"/labels\"]').click()")
+        rig.wait_for("the labels page", lambda: driver.execute_script(
+            "return location.pathname === '/labels' && document.readyState === 'complete'"), 10)
         page = driver.execute_script(READ_PAGE)
 
         assert [l["text"] for l in page["labels"]] == ports, page["labels"]
