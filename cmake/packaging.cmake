@@ -17,7 +17,7 @@ else()
     list(APPEND pages stbstation)
   endif()
   if(TARGET stbsim)
-    list(APPEND pages stbsim)
+    list(APPEND pages stbsim stbscan)
   endif()
   foreach(page IN LISTS pages)
     set(source ${PROJECT_SOURCE_DIR}/man/${page}.1.in)
@@ -57,8 +57,10 @@ Programs: stbflash(1) downloads an image, stbstation(1) flashes many boxes
 at once, dnlinfo(1) inspects an image, stbsim(1) plays the box for a
 rehearsal. The user guide is README.md in this folder; examples/ holds a
 systemd unit for a station that runs as a service, a logrotate file for its
-record and, in prometheus/, the
-scrape configuration and alert rules for a floor of stations.
+record, in prometheus/, the scrape configuration and alert rules for a
+floor of stations and, in floor/, the rsyslog configuration, PostgreSQL
+schema, queries and import script that gather every station's records in one
+database.
 ")
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/doc/README.Debian
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -68,6 +70,10 @@ scrape configuration and alert rules for a floor of stations.
   # their tests.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/prometheus
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  # The floor's record store: the stations' and the collector's rsyslog,
+  # the database's schema and queries, and import.sh (kept executable).
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/floor
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples USE_SOURCE_PERMISSIONS)
 endif()
 
 set(CPACK_PACKAGE_NAME stbflash)

@@ -145,6 +145,17 @@ std::string Process::read_line(std::chrono::milliseconds wait) {
   return at == std::string::npos ? std::string() : out_.substr(0, at + 1);
 }
 
+bool Process::wait_for_output(std::string_view text, std::chrono::milliseconds wait) {
+  const auto end = Clock::now() + wait;
+  while (out_.find(text) == std::string::npos && out_fd_ >= 0 && Clock::now() < end) {
+    pollfd p{out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, poll_ms(end)) > 0) {
+      drain(out_fd_, out_);
+    }
+  }
+  return out_.find(text) != std::string::npos;
+}
+
 void Process::send_signal(int signal) const {
   if (pid_ > 0) {
     ::kill(pid_, signal);

@@ -58,6 +58,9 @@ class Process {
   // Reads standard output up to the first line end (kept in the output),
   // at most until `wait` from now; empty on failure.
   std::string read_line(std::chrono::milliseconds wait);
+  // Reads standard output until it holds `text` (kept in the output), at
+  // most until `wait` from now: a cue to act on instead of a fixed sleep.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds wait);
   void send_signal(int signal) const;
   // Collects the rest of the output and waits for the exit, at the latest
   // until the deadline of the options.

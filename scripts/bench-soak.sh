@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/ensure-packages.sh libboost-dev build-essential cmake python3
+scripts/ensure-packages.sh libboost-dev build-essential cmake python3 nlohmann-json3-dev
 
 boxes=${SOAK_BOXES:-2000}
 seed=${SOAK_SEED:-1}
@@ -24,8 +24,8 @@ results=0
 [ "${1:-}" = "--results" ] && results=1
 
 build=$root/build-bench-soak
-cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j 2 --target stbstation soak >/dev/null
+STB_BUILD_JOBS=2 scripts/build.sh release "$build" -DSTB_WERROR=ON -DBUILD_TESTING=OFF \
+  --target stbstation --target soak >/dev/null
 work=$build/soak-results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$work"
 machine="cores=$(nproc) kernel=$(uname -r) load=$(cut -d' ' -f1-3 /proc/loadavg)"

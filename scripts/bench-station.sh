@@ -22,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/ensure-packages.sh libboost-dev build-essential cmake python3
+scripts/ensure-packages.sh libboost-dev build-essential cmake python3 nlohmann-json3-dev
 
 ports=${SCALE_PORTS:-1 8 32 64 128}
 records=${SCALE_RECORDS:-4}
@@ -32,8 +32,8 @@ tick=${SCALE_TICK_MS:-2}
 before=${SCALE_BEFORE:-}
 threads=${SCALE_THREADS:-}
 build=$root/build-bench-station
-cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j 2 --target stbstation stbflash station_scale >/dev/null
+STB_BUILD_JOBS=2 scripts/build.sh release "$build" -DSTB_WERROR=ON -DBUILD_TESTING=OFF \
+  --target stbstation --target stbflash --target station_scale >/dev/null
 work=$build/scale-results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$work"
 results=$work/results.txt

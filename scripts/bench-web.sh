@@ -12,11 +12,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/ensure-packages.sh build-essential cmake libboost-dev
+scripts/ensure-packages.sh build-essential cmake libboost-dev nlohmann-json3-dev
 
 build=$root/build-bench-web
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j 2 --target stbstation web_cost >/dev/null
+STB_BUILD_JOBS=2 scripts/build.sh release "$build" -DSTB_WERROR=ON -DBUILD_TESTING=OFF \
+  --target stbstation --target web_cost >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "machine: cores=$(nproc) kernel=$(uname -r) load=$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/ensure-packages.sh libboost-dev build-essential cmake python3 lrzsz gnuplot-nox
+scripts/ensure-packages.sh libboost-dev build-essential cmake python3 lrzsz gnuplot-nox nlohmann-json3-dev
 
 # 64 KiB records in the emulated-line runs: 4 give 262,080 payload bytes,
 # about 23 s at 11,520 B/s; the small-record images carry the same payload.
@@ -26,9 +26,11 @@ rounds=${BENCH_ROUNDS:-3}
 parts=${BENCH_PARTS:-line,fast}
 
 build=$root/build-bench
-cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j 2 --target stbflash stbsim stbline line_accuracy line_bench host_overhead \
-  bench_image_tool >/dev/null 2>"$build/bench-build.log" || { cat "$build/bench-build.log"; exit 1; }
+mkdir -p "$build"
+STB_BUILD_JOBS=2 scripts/build.sh release "$build" -DSTB_WERROR=ON -DBUILD_TESTING=OFF \
+  --target stbflash --target stbsim --target stbline --target line_accuracy --target line_bench \
+  --target host_overhead --target bench_image_tool >/dev/null 2>"$build/bench-build.log" ||
+  { cat "$build/bench-build.log"; exit 1; }
 bin=$build/bench
 stbflash=$build/app/stbflash
 stbsim=$build/sim/stbsim

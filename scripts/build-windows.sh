@@ -13,9 +13,10 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 tests=OFF
 [ "${1:-}" = "--tests" ] && tests=ON
 
-# Boost's headers serve the cross build as they are (the station's web server).
-packages=(cmake g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libboost-dev)
-[ "$tests" = ON ] && packages+=(googletest nlohmann-json3-dev)
+# Boost's headers serve the cross build as they are (the station's web server),
+# and so do nlohmann's (the station reads its record file back at the start).
+packages=(cmake g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 libboost-dev nlohmann-json3-dev)
+[ "$tests" = ON ] && packages+=(googletest)
 scripts/ensure-packages.sh "${packages[@]}"
 
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
@@ -37,7 +38,6 @@ if [ "$tests" = ON ]; then
   export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 fi
 
-cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBUILD_TESTING="$tests" "${extra[@]}" >/dev/null
-cmake --build "$build" -j "$jobs"
+# The windows preset (CMakePresets.json) names the toolchain and the flags.
+STB_BUILD_JOBS=$jobs scripts/build.sh windows "$build" -DSTB_WERROR=ON -DBUILD_TESTING="$tests" "${extra[@]}"
 echo "built $build/app/stbflash.exe"

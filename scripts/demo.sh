@@ -11,13 +11,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev python3 >/dev/null
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 station_demo() {
-  local targets=(stbstation stbsim bench_image_tool) scanner=""
-  # The simulated scanner, where this tree has it.
-  grep -q stbscan sim/CMakeLists.txt && targets+=(stbscan)
-  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
+  local targets=(--target stbstation --target stbsim --target bench_image_tool) scanner=""
+  # The simulated scanner, where this tree has it; libzint for the labels'
+  # barcodes.
+  grep -q stbscan sim/CMakeLists.txt && targets+=(--target stbscan)
+  scripts/ensure-packages.sh libzint-dev >/dev/null
+  scripts/build.sh ci "$build" -DSTB_WERROR=ON "${targets[@]}" >/dev/null
   if [ -x "$build/sim/stbscan" ] && "$build/station/stbstation" --help | grep -q -- --scanner; then
     scanner=yes
   fi
@@ -96,7 +97,7 @@ if [ "${1:-}" = station ]; then
   station_demo
   exit 0
 fi
-cmake --build "$build" -j "$(nproc)" --target stbflash stbsim sample_image >/dev/null
+scripts/build.sh ci "$build" -DSTB_WERROR=ON --target stbflash --target stbsim --target sample_image >/dev/null
 
 log=$(mktemp)
 trap 'kill "$sim" 2>/dev/null || true; rm -f "$log"' EXIT

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the named Debian packages that are not installed yet.
 # Usage: scripts/ensure-packages.sh pkg...
+# Suites that run side by side may call it at the same time: apt waits for
+# the other's lock instead of failing.
 set -euo pipefail
 missing=()
 for pkg in "$@"; do
@@ -14,7 +16,7 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 stamp=/tmp/.stbflash-apt-updated
 if [ ! -e "$stamp" ]; then
-  $sudo apt-get update -qq
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
   touch "$stamp"
 fi
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

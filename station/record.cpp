@@ -66,6 +66,7 @@ std::string_view format_record(const BoxRecord& r, RecordText& text) {
   json::Writer w(text);
   TimeText t{};
   w.begin_object();
+  w.key("id").string_or_null(field(r.id));
   w.key("station").string_or_null(bounded(r.station));
   w.key("operator").string_or_null(bounded(r.operator_));
   w.key("port").string(bounded(r.port));

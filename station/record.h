@@ -56,6 +56,7 @@ struct ImageInfo {
 using WallClock = std::chrono::system_clock;
 
 struct BoxRecord {
+  std::array<char, 37> id{};   // a record id (station/record_id.h); empty: null
   std::string_view station;    // empty: null
   std::string_view operator_;  // empty: null
   std::string_view port;

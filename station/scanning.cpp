@@ -125,7 +125,7 @@ void Scanning::run_scanner(Source& source) {
         const OsError error = port.last_error();
         std::string problem = is_missing(error) ? "missing" : std::string(error.call) + ": " + std::string(reason(error, words));
         if (!away) {
-          event(who, is_missing(error) ? std::string("scanner missing") : "cannot open (" + problem + ")");
+          event(who, is_missing(error) ? std::string("missing") : "cannot open (" + problem + ")");
           away = true;
         }
         {
@@ -144,7 +144,7 @@ void Scanning::run_scanner(Source& source) {
         source.problem.clear();
       }
       if (away) {
-        event(who, "scanner back");
+        event(who, "back");
         away = false;
       }
       reader = ScanReader{};
@@ -161,7 +161,7 @@ void Scanning::run_scanner(Source& source) {
     }
     if (r.lost) {
       port.close();
-      event(who, "scanner lost");
+      event(who, "unplugged");
       away = true;
       std::lock_guard guard(mutex_);
       source.open = false;

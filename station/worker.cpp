@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/driver.h"  // stbflash's exit statuses, which each record repeats
+#include "station/record_id.h"
 #include "station/view.h"
 
 namespace stb::station {
@@ -337,6 +338,7 @@ Worker::Idle Worker::wait_for_opener() {
 
 BoxRecord Worker::base_record() const {
   BoxRecord r;
+  new_id(shared_->clock.wall(), r.id);
   r.station = shared_->station_name;
   r.operator_ = shared_->options.operator_ == nullptr ? std::string_view{} : shared_->options.operator_;
   r.port = name_;

@@ -58,12 +58,19 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
   return bytes;
 }
 
-// Writes the bytes as the download does: 8 at a time, then the rest.
+// Writes the bytes 8 at a time, then the rest: the most calls a block can
+// take, each meeting the full queue on its own.
 void write_in_eights(link::SerialPort& port, const std::vector<std::uint8_t>& bytes) {
   const std::span<const std::uint8_t> all(bytes);
   for (std::size_t at = 0; at < all.size(); at += 8) {
     port.write(all.subspan(at, std::min<std::size_t>(8, all.size() - at)));
   }
+}
+
+// Writes the bytes in one call, as the download sends a record: the port
+// takes what fits and the rest as the line drains.
+void write_at_once(link::SerialPort& port, const std::vector<std::uint8_t>& bytes) {
+  port.write(std::span<const std::uint8_t>(bytes));
 }
 
 class SerialWriteTest : public ::testing::Test {
@@ -83,24 +90,34 @@ class SerialWriteTest : public ::testing::Test {
 // The far end takes 4 KiB and then nothing for 300 ms, again and again, as a
 // UART does when its transmit FIFO empties in halves. Every pause is longer
 // than one 8-byte write takes on the line, yet no byte may be lost: the
-// port still takes bytes, only slowly.
+// port still takes bytes, only slowly; whether the block comes in one call
+// or in eights.
 TEST_F(SerialWriteTest, ALineThatDrainsInStepsLosesNothing) {
+  struct Case {
+    const char* how;
+    void (*write)(link::SerialPort&, const std::vector<std::uint8_t>&);
+  };
+  const Case cases[] = {{"in one write", write_at_once}, {"8 bytes a write", write_in_eights}};
   open_with_stall(1000);
-  const auto sent = pattern(40 * 1024 + 5);
-  std::vector<std::uint8_t> received;
-  std::atomic<bool> writing{true};
-  std::thread drain([&] {
-    while (writing.load()) {
-      std::this_thread::sleep_for(milliseconds(300));
-      far.take(received, 4096);
-    }
-  });
-  write_in_eights(port, sent);
-  writing.store(false);
-  drain.join();
-  far.take(received, sent.size());
-  ASSERT_EQ(received.size(), sent.size());
-  EXPECT_TRUE(received == sent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const auto sent = pattern(40 * 1024 + 5);
+    std::vector<std::uint8_t> received;
+    std::atomic<bool> writing{true};
+    std::thread drain([&] {
+      while (writing.load()) {
+        std::this_thread::sleep_for(milliseconds(300));
+        far.take(received, 4096);
+      }
+    });
+    c.write(port, sent);
+    writing.store(false);
+    drain.join();
+    // The write has returned: whatever it took is in the queue now.
+    far.take(received, sent.size());
+    ASSERT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+  }
 }
 
 // Nobody takes anything: the write that meets the full queue gives up after

@@ -6,7 +6,7 @@
 Reads what the driver wrote in WORK and checks that the station kept a
 record of every box that said its opening word, one and only one; that
 every line of its log parses as JSON; that each record's outcome is what
-that box did; that the summary's counts are the records'; that after the
+that box did and holds the serial scanned from its label; that the summary's counts are the records'; that after the
 warm-up its resident memory grew by less than the limit (1 MiB) and that
 its descriptors and threads at the end are those it started with.
 Prints the figures (as a Markdown section with --markdown) and ends with
@@ -90,6 +90,10 @@ def check(work, memory_limit_kib, look_at_memory):
         if r is None:
             problems.append(f"no record for box {b['box']} on {b['port']} ({b['kind']})")
             continue
+        # Whatever the box did, its record holds the serial on its label.
+        if r.get("serial") != b.get("serial"):
+            problems.append(f"{b['port']} box {b['box']} ({b['kind']}): serial {r.get('serial')!r}, "
+                            f"not its box's {b.get('serial')!r}")
         e = b["expect"]
         if e is None:
             unexplained.append(f"{b['port']} box {b['box']} ({b['kind']}) did not do what it was drawn to do: "
@@ -131,7 +135,9 @@ def check(work, memory_limit_kib, look_at_memory):
             per_port[r.get("port")].append(r)
         for port, rows in per_port.items():
             rows.sort(key=lambda r: r.get("box", 0))
-            said_there = summary["ports"].get(port)
+            # A labelled port is "A1 (/dev/ttyUSB0)" in the summary.
+            label = rows[-1].get("label")
+            said_there = summary["ports"].get(port if label in (None, port) else f"{label} ({port})")
             if said_there != (len(rows), rows[-1].get("outcome")):
                 problems.append(f"the summary says {said_there} of {port}; the log holds {len(rows)} records, "
                                 f"the last {rows[-1].get('outcome')}")

@@ -4,6 +4,10 @@
 // downloads and plugged in again. The program writes down what each box did
 // and how the station's process stood (memory, descriptors, threads) as it
 // went; check.py then holds the station's records and summary against that.
+// Every port is labelled and has a scanner of its own: before a box says its
+// opening word the operator scans the serial on the box's label, and the
+// station answers no box before its serial is there; every record must hold
+// its box's serial.
 //
 //   soak --station PATH --work DIR [--ports N] [--boxes N] [--seed N]
 //        [--warmup N]
@@ -43,6 +47,7 @@
 #include "sim/box.h"
 #include "sim/image_builder.h"
 #include "sim/noisy_line.h"
+#include "sim/scanner.h"
 
 extern char** environ;
 
@@ -206,6 +211,9 @@ Plan draw(std::mt19937& rng, const stb::sim::Image& image) {
 stb::sim::Settings settings_for(const Plan& p) {
   stb::sim::Settings s;
   s.settle_ms = 20;
+  // A box whose serial the station has not read yet says its opening word
+  // again soon.
+  s.reopen_ms = 300;
   s.wait_ms = 20000;
   s.run_ms = 120000;
   s.opener_delay_ms = p.opener_delay_ms;
@@ -254,6 +262,7 @@ stb::sim::Settings settings_for(const Plan& p) {
 struct Served {
   int seq = 0;  // its place in the line of boxes on its port
   Plan plan;
+  std::string serial;  // on its label; empty: not scanned (a silent box)
   bool opener = false;  // it said its opening word
   int box = 0;          // the station's number for it on its port (with an opener)
   stb::sim::Outcome outcome = stb::sim::Outcome::stopped;
@@ -342,6 +351,7 @@ std::string line_of(const Served& s, const std::string& port, const stb::sim::Im
   std::string out = "{\"port\":" + json_text(port) + ",\"seq\":" + std::to_string(s.seq) +
                     ",\"kind\":" + json_text(name_of(s.plan.kind)) + ",\"opener\":" + (s.opener ? "true" : "false") +
                     ",\"box\":" + (s.opener ? std::to_string(s.box) : "null") +
+                    ",\"serial\":" + (s.serial.empty() ? std::string("null") : json_text(s.serial)) +
                     ",\"box_outcome\":" + json_text(stb::sim::name(s.outcome)) +
                     ",\"payloads_whole\":" + (s.payloads_whole ? "true" : "false") +
                     ",\"problems\":" + std::to_string(s.problems) + ",\"first_problem\":" + json_text(s.first_problem) +
@@ -458,7 +468,9 @@ std::size_t lines_in(const std::string& path) {
 // ---- one port: its adapter and its line of boxes ---------------------------
 
 struct Port {
+  std::string label;
   std::unique_ptr<stb::sim::Adapter> adapter;
+  std::unique_ptr<stb::sim::Scanner> scanner;  // tied to the port
   std::vector<Plan> plans;
   std::vector<Served> served;
   int openers = 0;
@@ -476,6 +488,15 @@ void serve(Port& port, const stb::sim::Bytes& payloads, std::atomic<int>& done, 
     Served s;
     s.seq = ++seq;
     s.plan = plan;
+    // The operator scans the box's label as it is cabled; a silent box is
+    // taken away again without a scan, as it never gets a record.
+    if (plan.kind != Kind::silent) {
+      s.serial = "SN-" + port.label + "-" + std::to_string(s.seq);
+      if (!port.scanner->type(s.serial + "\r\n")) {
+        port.trouble = "the scanner could not type box " + std::to_string(s.seq) + "'s serial";
+        return;
+      }
+    }
     auto opener = std::make_shared<std::atomic<bool>>(false);
     stb::sim::Settings settings = settings_for(plan);
     // The box tells each reply it sends; its opening word is among them.
@@ -620,19 +641,31 @@ int main(int argc, char** argv) {
   }
   const std::string records = work + "/records.jsonl";
   std::filesystem::remove(records);
-  std::vector<std::string> argv_station{o.station, "--continuous", "--log", records, "--station", "soak", fw};
+  std::vector<std::string> argv_station{o.station, "--continuous", "--require-serial", "--log", records,
+                                        "--station", "soak"};
+  std::vector<std::string> port_operands;
   for (std::size_t i = 0; i < ports.size(); ++i) {
     Port& p = ports[i];
     char name[32];
+    std::snprintf(name, sizeof name, "P%02zu", i);
+    p.label = name;
     std::snprintf(name, sizeof name, "/ttySOAK%02zu", i);
     std::filesystem::remove(work + name);
     p.adapter = std::make_unique<stb::sim::Adapter>(work + name);
-    if (!p.adapter->plug()) {
-      std::fprintf(stderr, "soak: cannot plug in %s: %s\n", p.adapter->port().c_str(), p.adapter->error().c_str());
+    std::snprintf(name, sizeof name, "/scanSOAK%02zu", i);
+    std::filesystem::remove(work + name);
+    p.scanner = std::make_unique<stb::sim::Scanner>(work + name);
+    if (!p.adapter->plug() || !p.scanner->plug()) {
+      std::fprintf(stderr, "soak: cannot plug in %s: %s%s\n", p.adapter->port().c_str(), p.adapter->error().c_str(),
+                   p.scanner->error().c_str());
       return 1;
     }
-    argv_station.push_back(p.adapter->port());
+    port_operands.push_back(p.label + "=" + p.adapter->port());
+    argv_station.push_back("--scanner");
+    argv_station.push_back(p.scanner->link() + "=" + p.label);
   }
+  argv_station.push_back(fw);
+  argv_station.insert(argv_station.end(), port_operands.begin(), port_operands.end());
 
   const auto t0 = Clock::now();
   const pid_t pid = spawn(argv_station, work + "/station.out", work + "/station.err");
@@ -642,8 +675,8 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
   for (const Port& p : ports) {
-    if (!p.adapter->wait_until_opened(Clock::now() + 30s)) {
-      std::fprintf(stderr, "soak: the station did not open %s\n", p.adapter->port().c_str());
+    if (!p.adapter->wait_until_opened(Clock::now() + 30s) || !p.scanner->wait_until_opened(Clock::now() + 30s)) {
+      std::fprintf(stderr, "soak: the station did not open %s or its scanner\n", p.adapter->port().c_str());
       ok = false;
     }
   }

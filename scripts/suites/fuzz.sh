@@ -5,13 +5,15 @@
 # seed corpus in fuzz/corpus. Any crash, sanitizer report, time-out or
 # memory blow-up fails the suite; the input that caused it is kept in
 # build-fuzz/findings.
+#
+# ci: side by side
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/ensure-packages.sh libboost-dev clang libclang-rt-14-dev cmake
+scripts/ensure-packages.sh libboost-dev clang libclang-rt-14-dev cmake nlohmann-json3-dev
 seconds=${FUZZ_SECONDS:-60}
 build=build-fuzz
-CXX=clang++ cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTB_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j 2 --target fuzz_image_reader fuzz_conversation fuzz_scan_reader
+scripts/build.sh clang "$build" -DSTB_WERROR=ON -DSTB_FUZZ=ON -DBUILD_TESTING=OFF \
+  --target fuzz_image_reader --target fuzz_conversation --target fuzz_scan_reader
 
 status=0
 for target in image_reader conversation scan_reader; do

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it the way a user does
 # (apt install ./file.deb), runs the programs from PATH, checks the manual
-# pages, then removes the package again.
+# pages, then removes the package again; and builds the Windows zip with
+# mingw-w64 and checks what it holds.
 # BUILD_DIR names the build folder (default build, as scripts/test.sh).
+#
+# ci: side by side
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
@@ -26,9 +29,9 @@ fail() {
   exit 1
 }
 
-scripts/ensure-packages.sh libboost-dev build-essential cmake dpkg-dev
-cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+scripts/ensure-packages.sh libboost-dev build-essential cmake dpkg-dev libgtest-dev nlohmann-json3-dev \
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+scripts/build.sh ci "$build" -DSTB_WERROR=ON >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 
@@ -39,7 +42,7 @@ chmod 755 "$work"
 installed=""
 cleanup() {
   if [ -n "$installed" ]; then
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq stbflash >/dev/null 2>&1 || true
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 remove -y -qq stbflash >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -64,7 +67,7 @@ done
 dpkg-deb -f "$deb" Description | grep -q dialout || fail "the description lacks the dialout note"
 
 installed=yes
-(cd "$work" && DEBIAN_FRONTEND=noninteractive $sudo apt install -y "./$(basename "$deb")") \
+(cd "$work" && DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y "./$(basename "$deb")") \
   >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt could not install $deb"; }
 
 # From PATH, as a user runs them.
@@ -104,15 +107,16 @@ if ! grep -qs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
 fi
 [ -f /usr/share/doc/stbflash/README.Debian ] || fail "README.Debian is not installed"
 
-DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq stbflash >/dev/null ||
+DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 remove -y -qq stbflash >/dev/null ||
   fail "apt could not remove the package"
 installed=""
 [ ! -e /usr/bin/stbflash ] && [ ! -e /usr/bin/dnlinfo ] && [ ! -e /usr/bin/stbstation ] || fail "the programs outlive the package"
 echo "package: stbflash_${version}_${arch}.deb builds, installs, runs from PATH and is removed"
 
-# The Windows zip, where the cross-compiler is at hand: stbflash.exe,
-# dnlinfo.exe and the texts a user reads first.
-if command -v x86_64-w64-mingw32-g++ >/dev/null; then
+# The Windows zip (the cross-compiler was installed above): stbflash.exe,
+# dnlinfo.exe, stbstation.exe and the text a user reads first.
+command -v x86_64-w64-mingw32-g++ >/dev/null || fail "no mingw-w64 cross-compiler, so no Windows zip"
+{
   win=${WIN_BUILD_DIR:-build-win}
   BUILD_DIR=$win scripts/build-windows.sh >"$work/win.log" 2>&1 ||
     { tail -20 "$work/win.log"; fail "the Windows build failed"; }
@@ -125,4 +129,4 @@ if command -v x86_64-w64-mingw32-g++ >/dev/null; then
     grep -qx "stbflash-${version}-win64/$member" <<<"$listing" || fail "the zip lacks $member"
   done
   echo "package: stbflash-${version}-win64.zip holds stbflash.exe, dnlinfo.exe, stbstation.exe and the README"
-fi
+}

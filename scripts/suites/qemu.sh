@@ -15,7 +15,7 @@ root=$PWD
 build=${BUILD_DIR:-build}
 work="$root/$build/qemu"
 
-scripts/ensure-packages.sh libboost-dev build-essential cmake qemu-system-x86 busybox-static python3
+scripts/ensure-packages.sh libboost-dev build-essential cmake qemu-system-x86 busybox-static python3 nlohmann-json3-dev
 
 say_broken() {
   echo "!!!! QEMU SUITE CANNOT RUN: $*" >&2
@@ -27,14 +27,12 @@ command -v qemu-system-x86_64 >/dev/null || say_broken "qemu-system-x86_64 is no
 [ -x /bin/busybox ] || say_broken "/bin/busybox (busybox-static) is not installed"
 
 # Host tools: the simulated box, the line emulator, the image writer.
-cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target stbsim stbline bench_image_tool -j 2 >/dev/null
+scripts/build.sh ci "$build" -DSTB_WERROR=ON --target stbsim --target stbline --target bench_image_tool >/dev/null
 
 # The guest's programs are linked statically: the guest has no C library.
 static="$work/static"
-cmake -S . -B "$static" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
-cmake --build "$static" --target stbflash stbstation -j 2 >/dev/null
+scripts/build.sh release "$static" -DSTB_WERROR=ON -DBUILD_TESTING=OFF -DCMAKE_EXE_LINKER_FLAGS=-static \
+  --target stbflash --target stbstation >/dev/null
 mkdir -p "$work"
 g++ -std=c++20 -O2 -static -Wall -Wextra -Wpedantic -Wshadow -Werror \
   tests/qemu/port_watch.cpp -o "$work/port_watch"

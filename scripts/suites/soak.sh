@@ -24,13 +24,14 @@ work=$(mktemp -d /tmp/stb-soak-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 status=0
-# soak_in BUILD NAME [check.py options]: builds the station and the driver in
-# BUILD, runs the soak and checks it; on failure the run's files are kept in
+# soak_in BUILD NAME PRESET [check.py options]: builds the station and the
+# driver in BUILD from PRESET, runs the soak and checks it; on failure the run's files are kept in
 # BUILD/soak-failed.
 soak_in() {
   local build=$1 name=$2
-  shift 2
-  cmake --build "$build" -j "$(nproc)" --target stbstation soak >/dev/null
+  local preset=$3
+  shift 3
+  scripts/build.sh "$preset" "$build" -DSTB_WERROR=ON --target stbstation --target soak >/dev/null
   echo "== soak ($name): $boxes boxes on $ports ports, seed $seed"
   local dir="$work/$name"
   local ran=0
@@ -47,15 +48,11 @@ soak_in() {
 
 build=${BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
-cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-soak_in "$build" plain
+soak_in "$build" plain ci
 
 # The same build as scripts/suites/sanitize.sh, so the two share it.
 asan=$root/build-asan
-flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B "$asan" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 export ASAN_OPTIONS=exitcode=86:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=exitcode=86:print_stacktrace=1:halt_on_error=1
-soak_in "$asan" sanitizers --no-memory
+soak_in "$asan" sanitizers asan --no-memory
 exit $status

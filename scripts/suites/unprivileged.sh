@@ -45,8 +45,7 @@ trap cleanup EXIT
 give_to_user "$work"
 
 # The build test.sh made, brought up to date (nothing, after it).
-cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+scripts/build.sh ci "$build" -DSTB_WERROR=ON >/dev/null
 # The user runs that build where it stands (the tests have its paths built
 # in). A checkout it cannot reach (under /root, say) is copied to a folder
 # of the user's own and built there by the user: slower, but still tested.
@@ -57,8 +56,7 @@ else
   mkdir -p "$work/src"
   tar -C "$root" --exclude='./build*' --exclude='./.git' -cf - . | tar -C "$work/src" -xf -
   give_to_user "$work"
-  "${as_user[@]}" cmake -S "$work/src" -B "$work/build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  "${as_user[@]}" cmake --build "$work/build" -j "$(nproc)" >/dev/null
+  "${as_user[@]}" "$work/src/scripts/build.sh" ci "$work/build" -DSTB_WERROR=ON >/dev/null
   tests=$work/build
 fi
 
@@ -72,7 +70,7 @@ echo "unprivileged: running the tests as $user ($("${as_user[@]}" id -u))"
 status=0
 # dnlinfo_cli runs under the Python of whoever configured the build, which
 # may be a per-user install out of this user's reach; it opens no port.
-"${as_user[@]}" ctest --test-dir "$work/ctest" --output-on-failure -j 16 -LE windows -E '^dnlinfo_cli$' ||
+"${as_user[@]}" ctest --test-dir "$work/ctest" --output-on-failure --no-tests=error -j 16 -LE windows -E '^dnlinfo_cli$' ||
   status=$?
 echo "unprivileged: $((SECONDS - started)) s"
 if [ $status -ne 0 ]; then

@@ -5,9 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev valgrind
-build=build-rel
-cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target stbflash stb_program_tests
+build=${BUILD_DIR:-build}
+scripts/build.sh ci "$build" -DSTB_WERROR=ON --target stbflash --target stb_program_tests
 logs="$build/valgrind"
 rm -rf "$logs"
 mkdir -p "$logs"

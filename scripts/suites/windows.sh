@@ -77,11 +77,10 @@ fi
 
 status=0
 echo "-- unit tests of the cross build, under wine"
-ctest --test-dir "$win" --output-on-failure -j 4 || status=1
+ctest --test-dir "$win" --output-on-failure --no-tests=error -j 4 || status=1
 
 echo "-- end-to-end cases against stbflash.exe and stbstation.exe, under wine"
-cmake -S . -B "$host" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTB_WINDOWS_EXE="$exe" \
-  -DSTB_WINDOWS_STATION_EXE="$station_exe" >/dev/null
-cmake --build "$host" --target stb_windows_e2e stb_station_wine_tests stb_web_wine_tests -j 2
-ctest --test-dir "$host" -L windows --output-on-failure -j 16 || status=1
+scripts/build.sh ci "$host" -DSTB_WERROR=ON -DSTB_WINDOWS_EXE="$exe" -DSTB_WINDOWS_STATION_EXE="$station_exe" \
+  --target stb_windows_e2e --target stb_station_wine_tests --target stb_web_wine_tests
+ctest --test-dir "$host" -L windows --output-on-failure --no-tests=error -j 16 || status=1
 exit $status

@@ -6,6 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/fixture.h"
@@ -40,6 +43,13 @@ TEST(FrontEnd, PortLockedByAnotherProcessIsRefused) {
 TEST(FrontEnd, SecondDownloaderOnAHeldPortIsRefusedAndTheFirstCarriesOn) {
   sim::Settings settings;
   settings.opener_delay_ms = 1500;  // the first host holds the port meanwhile
+  // The second host starts once the box has seen the first open the line.
+  const auto opened = std::make_shared<std::atomic<bool>>(false);
+  settings.log = [opened](std::string_view line) {
+    if (line.starts_with("host opened")) {
+      *opened = true;
+    }
+  };
   sim::Box box(settings);
   ASSERT_TRUE(box.open_pty()) << box.error();
   box.start();
@@ -47,7 +57,10 @@ TEST(FrontEnd, SecondDownloaderOnAHeldPortIsRefusedAndTheFirstCarriesOn) {
   const std::string path = scratch_file(unique_name(".dnl"), sim::image_bytes(image));
   RunResult first;
   std::thread first_host([&] { first = run_host({path, box.path()}); });
-  ::usleep(500'000);
+  for (int i = 0; i < 1000 && !*opened; ++i) {
+    ::usleep(10'000);
+  }
+  EXPECT_TRUE(*opened) << "the first host never opened the line";
   const RunResult second = run_host({path, box.path()});
   first_host.join();
   const sim::Transcript t = box.wait();

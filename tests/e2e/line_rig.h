@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "harness/line_emulator.h"
-#include "tests/support/harness.h"
+#include "tests/support/e2e.h"
 
 namespace stb::e2e {
 

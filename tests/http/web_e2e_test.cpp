@@ -23,7 +23,7 @@
 #include "sim/image_builder.h"
 #include "station/sha256.h"
 #include "tests/http/http_client.h"
-#include "tests/support/harness.h"
+#include "tests/support/e2e.h"
 
 namespace stb::web {
 namespace {
@@ -265,7 +265,7 @@ TEST_F(Web, HostileClientsGetARefusalAndTheDownloadsStayExact) {
   ASSERT_TRUE(sim::write_file(fw, sim::image_bytes(image)));
   sim::Settings settings;
   settings.opener_delay_ms = 500;
-  settings.burn_ms = 14'000;  // the station lives on for the slow cases
+  settings.burn_ms = 20'000;  // the station lives on past the slow cases
   std::vector<std::string> args{fw};
   for (int i = 0; i < 2; ++i) {
     args.push_back(add_box(settings).path());
@@ -302,8 +302,8 @@ TEST_F(Web, HostileClientsGetARefusalAndTheDownloadsStayExact) {
       {"binary noise", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", {400, 0}},
   };
 
-  // Hundreds of idle connections, and a client that sends a byte a second,
-  // all the while the table runs and the boxes download.
+  // Hundreds of idle connections, and a client that sends four bytes a
+  // second, all the while the table runs and the boxes download.
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < 300; ++i) {
     idle.push_back(std::make_unique<Connection>(port));
@@ -311,6 +311,8 @@ TEST_F(Web, HostileClientsGetARefusalAndTheDownloadsStayExact) {
   Connection trickle(port);
   ASSERT_TRUE(trickle.ok());
   std::atomic<bool> trickle_cut{false};
+  const auto trickle_began = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::duration> trickle_lasted{};
   std::jthread trickler([&](const std::stop_token& stop) {
     const std::string slow = "GET /api/status HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
     for (const char c : slow) {
@@ -318,10 +320,11 @@ TEST_F(Web, HostileClientsGetARefusalAndTheDownloadsStayExact) {
         return;
       }
       if (!trickle.send(std::string(1, c))) {
+        trickle_lasted = std::chrono::steady_clock::now() - trickle_began;
         trickle_cut = true;
         return;
       }
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(250ms);
     }
   });
 
@@ -343,10 +346,15 @@ TEST_F(Web, HostileClientsGetARefusalAndTheDownloadsStayExact) {
   // A good client still gets its answer: the idle ones do not lock it out.
   EXPECT_EQ(status(port)["ports"].size(), 2u);
 
-  // The trickling client is cut off at the latest after the time allowed
-  // for a request head (10 s), long before it finishes.
+  // The trickling client is cut off once the time allowed for a request
+  // head (10 s) is up, long before it finishes (25 s), by the server and
+  // not by the station ending: the station still answers afterwards.
   trickler.join();
   EXPECT_TRUE(trickle_cut);
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(trickle_lasted.load());
+  EXPECT_GE(lasted, 9500ms) << "cut off before the head's time was up";
+  EXPECT_LE(lasted, 13s) << "not cut off when the head's time was up";
+  EXPECT_EQ(status(port)["ports"].size(), 2u) << "the station still serves after the cut";
 
   const harness::RunResult result = station_->finish();
   EXPECT_EQ(result.status, 0) << result.out << result.err;

@@ -164,10 +164,14 @@ TEST(Signals, InterruptEndsTheRunAtAnyPoint) {
     ASSERT_TRUE(start(program, image_file(dir, sim::numbered_image(4, sizes)), box.path()));
     ASSERT_TRUE(cue.wait(std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto interrupted = std::chrono::steady_clock::now();
     program.send_signal(SIGINT);
     const RunResult ended = program.finish();
+    const auto took = std::chrono::steady_clock::now() - interrupted;
     const sim::Transcript t = box.wait();
     EXPECT_EQ(ended.signal, SIGINT) << "status " << ended.status;
+    // At once, not after the time-out or the wait it interrupted (20 s).
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(t.outcome, sim::Outcome::host_left) << sim::name(t.outcome);
   }
 }

@@ -26,7 +26,7 @@
 #include "tests/station/box_stream.h"
 #include "tests/station/json.h"
 #include "tests/support/fixture.h"
-#include "tests/support/harness.h"
+#include "tests/support/e2e.h"
 
 extern char** environ;
 

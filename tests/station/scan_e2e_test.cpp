@@ -198,10 +198,10 @@ const ScanCase scan_cases[] = {
       "\"SN-\\xff\\xfe\" refused: not UTF-8", "refused: control character",
       "\"SN-4\" refused: never ended"}},
     {"UnplugAndBack", {"A1", "A2"}, {""}, {},
-     {type(0, "A2\r\n"), wait("label scanned"), pull(0), wait("scanner lost"), plug(0), wait("scanner back"),
+     {type(0, "A2\r\n"), wait("label scanned"), pull(0), wait("scanner0: unplugged"), plug(0), wait("scanner0: back"),
       type(0, "SN-2\r\n"), type(0, "A1\r\n"), type(0, "SN-1\r\n")},
      {{"A1", "SN-1"}, {"A2", "SN-2"}},
-     {"scanner lost", "scanner back"}},
+     {"scanner0: unplugged", "scanner0: back"}},
 };
 
 class ScanTable : public Scans, public ::testing::WithParamInterface<ScanCase> {};
@@ -287,15 +287,71 @@ TEST_F(Scans, KeyboardScansOnTheStationsTerminal) {
   const std::string command = "env -u NO_COLOR TERM=xterm " + std::string(STBSTATION_PATH) +
                               " --require-serial --log " + log + " " + fw + " A1=" + box;
   const RunResult result = harness::run(harness::shell(
-      "(sleep 1; printf 'SN-'; sleep 0.8; printf '4471'; sleep 0.8; printf '\\r'; sleep 5) | script -qefc '" +
+      "(sleep 1; printf 'A\\001B\\r'; sleep 0.6; printf 'SN-'; sleep 0.8; printf '4471'; sleep 0.8; printf '\\r';"
+      " sleep 5) | script -qefc '" +
       command + "' /dev/null"));
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("scan> SN-4471"), std::string::npos) << result.out;
+  // A refused scan is shown under the rows, escaped, with the bell.
+  EXPECT_NE(result.out.find("scan \"A\\x01B\" refused: control character\a"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("scan the box"), std::string::npos) << "the row before the scan: " << result.out;
   const auto by_port = records(log);
   ASSERT_EQ(by_port.count(box), 1u);
   EXPECT_EQ(by_port.at(box).front()["serial"].text, "SN-4471");
   EXPECT_EQ(by_port.at(box).front()["label"].text, "A1");
+}
+
+}  // namespace
+}  // namespace stb::station
+
+namespace stb::station {
+namespace {
+
+// A serial that passed earlier in the same record file flashes again as a
+// reflash; with --once it is refused, saying where and when it passed.
+TEST_F(Scans, AFlashedSerialAgainIsAReflashOrRefused) {
+  const std::string fw = image_file(sim::image_bytes(three_records()));
+  const std::string log = path("boxes.jsonl");
+  const auto station_run = [&](std::vector<std::string> scans, std::vector<std::string> options) {
+    sim::Box& box = add_box(eager_box());
+    sim::Scanner& scanner = add_scanner();
+    std::vector<std::string> args = {"--require-serial", "--scanner", scanner.link(), "--log", log, "--station",
+                                     "st-7"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {fw, "A1=" + box.path()});
+    start(args);
+    for (const std::string& scan : scans) {
+      type(scanner, scan + "\r\n");
+      std::this_thread::sleep_for(200ms);
+    }
+    const RunResult r = finish();
+    scanners_.clear();
+    return r;
+  };
+  RunResult first = station_run({"SN-4471"}, {});
+  EXPECT_EQ(first.status, 0) << first.out;
+  RunResult again = station_run({"SN-4471"}, {});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("download starts, serial SN-4471 (reflash)"), std::string::npos) << again.out;
+  RunResult once = station_run({"SN-4471", "SN-4472"}, {"--once"});
+  EXPECT_EQ(once.status, 0) << once.out;
+
+  std::vector<Json> list;  // in the order of the file
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto json = test::parse_json(line);
+    ASSERT_TRUE(json) << line;
+    list.push_back(*json);
+  }
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_FALSE(list[0]["reflash"].boolean);
+  EXPECT_EQ(list[1]["serial"].text, "SN-4471");
+  EXPECT_TRUE(list[1]["reflash"].boolean);
+  EXPECT_EQ(list[2]["serial"].text, "SN-4472") << "the refused serial bound to nothing";
+  // "2026-12-13T10:42:07.123Z" said to the second.
+  const std::string end = list[1]["end"].text;
+  const std::string passed = "\"SN-4471\" refused: SN-4471 passed at " + end.substr(0, 19) + "Z on st-7";
+  EXPECT_NE(once.out.find(passed), std::string::npos) << passed << "\n" << once.out;
 }
 
 }  // namespace

@@ -3,11 +3,36 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "station/binding.h"
 #include "station/scan_reader.h"
+#include "station/view.h"
+
+// Allocations of this program, counted while `counting` is set: the scan
+// reader must make none.
+namespace {
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting) {
+    ++allocations;
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+// Through a pointer the compiler cannot see into: it would take the free()
+// of what this operator new took from malloc() for a mismatch.
+void (*volatile release)(void*) = std::free;
+void operator delete(void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
 
 namespace stb::station {
 namespace {
@@ -81,6 +106,31 @@ TEST(ScanReader, LinesEndsAndHostileScans) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_all(c.bytes, c.idle), c.expected);
   }
+}
+
+TEST(ScanReader, AllocatesNothing) {
+  ScanReader reader;
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) {
+    noise += static_cast<char>((i * 37 + 11) % 256);
+  }
+  noise += "SN-4471\r\n" + std::string(200, 'X') + "\r\nSN-44";
+  Time now{};
+  std::size_t scans = 0;
+  allocations = 0;
+  counting = true;
+  for (const char c : noise) {
+    now += 1ms;
+    scans += reader.take(static_cast<std::uint8_t>(c), now).has_value() ? 1 : 0;
+    scans += reader.expire(now).has_value() ? 1 : 0;
+  }
+  scans += reader.expire(now + 3s).has_value() ? 1 : 0;
+  EscapedScan text{};
+  const std::string_view shown = escaped(reader.typing(), false, text);
+  counting = false;
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_GT(scans, 3u);
+  EXPECT_TRUE(shown.empty()) << "the last line given up";
 }
 
 TEST(ScanReader, TypedScansTakeBackspaceAndAreNeverGivenUp) {
@@ -228,6 +278,24 @@ TEST(Binder, ReplacedSaysWhatItReplaced) {
   EXPECT_EQ(b.result, ScanResult::replaced);
   EXPECT_EQ(b.replaced, "SN-1");
   EXPECT_EQ(binder.ports()[0].serial, "SN-2");
+}
+
+TEST(View, RowsShowTheSerialTheNextAndAHeldBox) {
+  Row row;
+  row.port = "A1 (/dev/ttyUSB0)";
+  row.state = State::held;
+  LineText text{};
+  const std::string held(format_row(row, 17, false, text));
+  EXPECT_NE(held.find("A1 (/dev/ttyUSB0) box 0    scan the box"), std::string::npos) << held;
+  EXPECT_EQ(held.find("next:"), std::string::npos) << held;
+
+  row.state = State::burning;
+  row.serial = "SN-4471";
+  row.reflash = true;
+  row.next = "SN-4472";
+  const std::string busy(format_row(row, 17, false, text));
+  EXPECT_NE(busy.find("  SN-4471 (reflash)  next: SN-4472"), std::string::npos) << busy;
+  EXPECT_EQ(busy.back(), '2') << "at the end of the row";
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,12 +71,16 @@ TEST_F(Station, SilentBoxSlowsNobody) {
   ASSERT_EQ(by_port.size(), 2u);
   expect_common(by_port.at(silent)[0], fw, bytes, 3);
   expect_record(by_port.at(silent)[0], {"connection_failed", "The connetion failed.", 1, {8, 0, 0, 0, 0}});
+  // Its eight attempts of 10 s each, and not much more.
   EXPECT_GE(by_port.at(silent)[0]["seconds"].number, 79);
+  EXPECT_LE(by_port.at(silent)[0]["seconds"].number, 95);
   expect_record(by_port.at(healthy)[0], {"ok", "Firmware was downloaded successfully.", 0, {}});
   EXPECT_LT(by_port.at(healthy)[0]["seconds"].number, 5);
   // The healthy port's end is told when it happens, not at the end.
   const auto ok_line = result.out.find(healthy + ": box 1: ok");
   const auto silent_line = result.out.find(silent + ": box 1: FAILED");
+  ASSERT_NE(ok_line, std::string::npos) << result.out;
+  ASSERT_NE(silent_line, std::string::npos) << result.out;
   EXPECT_LT(ok_line, silent_line) << result.out;
 }
 
@@ -274,6 +281,15 @@ TEST_F(Station, CtrlCTwiceEndsAtOnce) {
   const std::string log = path("boxes.jsonl");
   sim::Settings slow;
   slow.burn_ms = 60'000;
+  // The box says "2DLD3" once the whole image is in; then it burns for a
+  // minute, and the record counts every byte. (Shared: the box outlives
+  // this function's frame.)
+  const auto burning = std::make_shared<std::atomic<bool>>(false);
+  slow.log = [burning](std::string_view line) {
+    if (line.starts_with("-> 2DLD3")) {
+      *burning = true;
+    }
+  };
   const std::string busy = add_box(slow).path();
 
   Process p;
@@ -281,11 +297,13 @@ TEST_F(Station, CtrlCTwiceEndsAtOnce) {
   ASSERT_GT(pid, 0);
   std::string seen;
   ASSERT_TRUE(first_line_holds(p, busy + ": box 1: download starts", seen)) << seen;
-  // Long enough for the three records to reach the box on a busy machine:
-  // the box then burns for a minute, and the record counts every byte.
-  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 3000 && !*burning; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(*burning) << "the box never had the whole image";
   ::kill(pid, SIGINT);
-  std::this_thread::sleep_for(300ms);
+  // The second Ctrl-C once the station has told of the first.
+  ASSERT_TRUE(p.wait_for_output("Ctrl-C again", 10s)) << "the first Ctrl-C is not told";
   ::kill(pid, SIGINT);
   const RunResult result = p.finish();
   EXPECT_EQ(result.status, 1);

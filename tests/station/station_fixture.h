@@ -115,7 +115,7 @@ class Station : public ::testing::Test {
 
 // Checks the parts of a record every download shares.
 inline void expect_common(const Json& r, const std::string& image_path, const Bytes& image, std::size_t records) {
-  EXPECT_EQ(r.keys, (std::vector<std::string>{"station", "operator", "port", "label", "adapter", "image", "box",
+  EXPECT_EQ(r.keys, (std::vector<std::string>{"id", "station", "operator", "port", "label", "adapter", "image", "box",
                                               "serial", "reflash", "start", "end", "seconds", "bytes_sent",
                                               "failed_attempts", "outcome", "message", "status"}));
   EXPECT_EQ(r["label"].text, r["port"].text) << "a port without a label of its own";

@@ -165,7 +165,7 @@ TEST_F(InProcess, AnotherPortsSlowDiskHoldsNobody) {
     slow_syncs.push_back({now, std::chrono::system_clock::now()});
     return OsError{};
   };
-  run(ports, 14, environment);
+  EXPECT_EQ(run(ports, 14, environment), 0) << "every box passed";
   slow_box.stop();
   fast_box.stop();
 

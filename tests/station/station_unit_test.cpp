@@ -101,7 +101,7 @@ TEST(Record, EveryKeyInOrderWithItsValue) {
   ASSERT_EQ(line.find('\n'), line.size() - 1) << "one line";
   // The exact text, as scripts reading the log have known it.
   EXPECT_EQ(line,
-            "{\"station\":\"line-3\",\"operator\":\"Ann \\\"night\\\" shift\","
+            "{\"id\":null,\"station\":\"line-3\",\"operator\":\"Ann \\\"night\\\" shift\","
             "\"port\":\"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0\",\"label\":\"A1\","
             "\"adapter\":{\"vendor_id\":\"0403\",\"product_id\":\"6001\",\"serial\":\"A50285BI\","
             "\"path\":\"/dev/serial/by-path/x-port0\"},"
@@ -114,7 +114,7 @@ TEST(Record, EveryKeyInOrderWithItsValue) {
   const auto json = parse_json(line);
   ASSERT_TRUE(json) << line;
   const Json& r = *json;
-  EXPECT_EQ(r.keys, (std::vector<std::string>{"station", "operator", "port", "label", "adapter", "image", "box",
+  EXPECT_EQ(r.keys, (std::vector<std::string>{"id", "station", "operator", "port", "label", "adapter", "image", "box",
                                               "serial", "reflash", "start", "end", "seconds", "bytes_sent",
                                               "failed_attempts", "outcome", "message", "status"}));
   EXPECT_EQ(r["station"].text, "line-3");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/harness.h"
+#include "tests/support/e2e.h"
 
 namespace stb::e2e {
 

@@ -1,4 +1,4 @@
-// End-to-end harness: runs the host program as a child process (see
+// What the end-to-end cases share: runs the host program as a child process (see
 // harness/process.h), in the build under test (host.h), against a simulated
 // box; the console texts of the host that the cases compare against, and
 // the bytes a download puts on the wire.

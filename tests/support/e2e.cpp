@@ -1,4 +1,4 @@
-#include "tests/support/harness.h"
+#include "tests/support/e2e.h"
 
 #include <array>
 #include <cstdio>

@@ -7,6 +7,8 @@
 # verify insists that ExecStart's program exists; /usr/bin/stbstation is
 # only there once the package is installed, so the copy checked here runs
 # the station just built instead. Nothing else of the unit is changed.
+#
+# ci: side by side
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -16,8 +18,7 @@ limit=2.5
 
 build=${BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
-cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target stbstation >/dev/null
+scripts/build.sh ci "$build" -DSTB_WERROR=ON --target stbstation >/dev/null
 station="$build/station/stbstation"
 
 work=$(mktemp -d /tmp/stb-unit-XXXXXX)

@@ -1,0 +1,26 @@
+// The secure random source on Linux: the kernel's, through getrandom.
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "station/record_id.h"
+
+namespace stb::station {
+
+bool secure_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace stb::station
