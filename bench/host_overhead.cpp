@@ -43,6 +43,7 @@
 
 #include "harness/process.h"
 #include "harness/clock.h"
+#include "harness/pty.h"
 #include "bench/options.h"
 
 namespace stb::bench {
@@ -87,12 +88,16 @@ int run_raw(const Options& options) {
   if (!bytes || !write_size || *write_size < 1) {
     return 2;
   }
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-    std::perror("pseudo-terminal");
+  stb::harness::PtyOptions as_it_comes;
+  as_it_comes.raw = false;  // the writer sets its end raw
+  stb::harness::PtyEnds pty;
+  std::string error;
+  if (!stb::harness::open_pty(as_it_comes, pty, error)) {
+    std::fprintf(stderr, "pseudo-terminal: %s\n", error.c_str());
     return 1;
   }
-  const std::string slave = ::ptsname(master);
+  const int master = pty.master;
+  const std::string slave = pty.path;
   const auto total = static_cast<std::size_t>(*bytes);
   const std::int64_t start = now_ns();
   const pid_t writer = ::fork();
@@ -308,16 +313,17 @@ int run_lean(const Options& options) {
   if (!stbflash || !image || !log) {
     return 2;
   }
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  termios t{};
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::tcgetattr(master, &t) != 0) {
-    std::perror("pseudo-terminal");
+  stb::harness::PtyOptions raw;  // the host sets its end raw as well
+  raw.nonblocking = true;
+  stb::harness::PtyEnds pty;
+  std::string error;
+  if (!stb::harness::open_pty(raw, pty, error)) {
+    std::fprintf(stderr, "pseudo-terminal: %s\n", error.c_str());
     return 1;
   }
-  ::cfmakeraw(&t);
-  (void)::tcsetattr(master, TCSANOW, &t);  // the host sets its end raw as well
+  const int master = pty.master;
   stb::harness::Process host;
-  if (!host.start({*stbflash, *image, ::ptsname(master)}, stb::harness::logged_to(*log))) {
+  if (!host.start({*stbflash, *image, pty.path}, stb::harness::logged_to(*log))) {
     std::perror("stbflash");
     return 1;
   }

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "harness/clock.h"
+#include "harness/pty.h"
 
 namespace stb::bench {
 namespace {
@@ -89,27 +90,19 @@ bool LineLoop::add_line() {
     return false;
   }
   auto line = std::make_unique<Line>(config_, *script_);
-  line->master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (line->master < 0 || ::grantpt(line->master) != 0 || ::unlockpt(line->master) != 0) {
-    return false;
-  }
-  const char* name = ::ptsname(line->master);
-  if (name == nullptr) {
-    return false;
-  }
-  line->path = name;
   // Holding the slave keeps the master quiet (no hang-up) while the host
   // has not opened it yet, or has closed it.
-  line->held_slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  termios t{};
-  if (line->held_slave < 0 || ::tcgetattr(line->held_slave, &t) != 0) {
+  harness::PtyOptions options;
+  options.nonblocking = true;
+  options.slave = harness::Slave::held;
+  harness::PtyEnds pty;
+  std::string error;
+  if (!harness::open_pty(options, pty, error)) {
     return false;
   }
-  ::cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  if (::tcsetattr(line->held_slave, TCSANOW, &t) != 0) {
-    return false;
-  }
+  line->master = pty.master;
+  line->held_slave = pty.held_slave;
+  line->path = pty.path;
   epoll_event e{};
   e.events = EPOLLIN | EPOLLONESHOT;
   line->index = lines_.size();

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "harness/clock.h"
+#include "harness/pty.h"
 
 namespace stb::harness {
 namespace {
@@ -101,21 +102,19 @@ bool LineEmulator::open(const LineConfig& config) {
       }
       continue;
     }
-    end.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (end.master < 0 || ::grantpt(end.master) != 0 || ::unlockpt(end.master) != 0) {
-      return false;
-    }
-    const char* name = ::ptsname(end.master);
-    if (name == nullptr) {
-      return false;
-    }
-    end.path = name;
     // Holding the slave open keeps the master readable and writable while
     // the program at that end has not opened it yet, or has closed it.
-    end.held_slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (end.held_slave < 0 || !make_raw(end.held_slave)) {
+    PtyOptions options;
+    options.nonblocking = true;
+    options.slave = Slave::held;
+    PtyEnds pty;
+    std::string error;
+    if (!open_pty(options, pty, error)) {
       return false;
     }
+    end.master = pty.master;
+    end.held_slave = pty.held_slave;
+    end.path = pty.path;
   }
   return true;
 }

@@ -1,41 +1,58 @@
-// The far end of a fresh pseudo-terminal, owned: where a unit test plays the
-// box by hand against a serial port opened on path().
+// Pseudo-terminals: the one way this project opens a fresh one to play the
+// far end of a serial line. The master is the far end; path() names the
+// slave, the "port" a program under test opens.
 #pragma once
-
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 
 namespace stb::harness {
 
+// What becomes of the slave once the pseudo-terminal is open.
+enum class Slave {
+  untouched,  // never opened here: the master reports no hang-up at all
+  touched,    // opened once and closed: the master reports a hang-up until a
+              // program opens it, and again once that program closes it
+  held,       // held open here: the master never sees a hang-up while the
+              // program comes and goes, as with a real cable
+};
+
+struct PtyOptions {
+  bool nonblocking = false;  // the master's reads and writes
+  // Raw from the start (no echo, no translation, no carrier to wait for),
+  // set from the master before any program opens the slave.
+  bool raw = true;
+  Slave slave = Slave::untouched;
+};
+
+// The open descriptors, each the caller's to close.
+struct PtyEnds {
+  int master = -1;
+  int held_slave = -1;  // Slave::held only
+  std::string path;
+};
+
+// Opens a fresh pseudo-terminal as `options` say. On failure: false, nothing
+// left open, and `error` names the call that failed and why.
+bool open_pty(const PtyOptions& options, PtyEnds& ends, std::string& error);
+
+// The far end of a fresh pseudo-terminal, owned: where a unit test plays the
+// box by hand against a serial port opened on path() (which sets the line up
+// itself: the pseudo-terminal is left as it comes).
 class PtyMaster {
  public:
-  PtyMaster() {
-    fd_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (fd_ >= 0 && ::grantpt(fd_) == 0 && ::unlockpt(fd_) == 0) {
-      path_ = ::ptsname(fd_);
-    }
-  }
+  PtyMaster();
   ~PtyMaster() { close(); }
   PtyMaster(const PtyMaster&) = delete;
   PtyMaster& operator=(const PtyMaster&) = delete;
 
   // Empty when no pseudo-terminal could be had.
-  [[nodiscard]] const char* path() const { return path_.c_str(); }
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const char* path() const { return ends_.path.c_str(); }
+  [[nodiscard]] int fd() const { return ends_.master; }
   // Hangs up on the serial side.
-  void close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  void close();
 
  private:
-  int fd_ = -1;
-  std::string path_;
+  PtyEnds ends_;
 };
 
 }  // namespace stb::harness

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "link/serial_port.h"
+#include "link/write_loop.h"
 
 namespace stb::link {
 namespace {
@@ -178,44 +179,28 @@ void SerialPort::write(std::span<const std::uint8_t> bytes) {
   // the port has gone away. A block is handed over in calls small enough
   // that one call on a stalled line ends within the stall time (199 bytes
   // at 10 ms a byte): a whole record in one call could block for minutes.
-  const HANDLE handle = as_handle(handle_);
   const std::size_t per_call =
       timeouts_.write_per_byte_ms == 0 || timeouts_.write_stall_ms <= timeouts_.write_constant_ms
           ? bytes.size()
           : std::max<std::size_t>(
                 1, (timeouts_.write_stall_ms - timeouts_.write_constant_ms) / timeouts_.write_per_byte_ms);
-  std::size_t done = 0;
-  ULONGLONG give_up_at = 0;  // 0: the port took bytes in the last call
-  while (done < bytes.size()) {
-    const std::size_t left = std::min(bytes.size() - done, per_call);
-    const DWORD size = left > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max()
-                                                                : static_cast<DWORD>(left);
-    const ULONGLONG call_start = GetTickCount64();
-    DWORD written = 0;
-    const bool ok = WriteFile(handle, bytes.data() + done, size, &written, nullptr) != 0;
-    if (!ok) {
-      return;  // with fAbortOnError off, a failing write means the device is gone
+  // The loop itself is link/write_loop.h, tested against a stand-in for
+  // these calls that stalls.
+  struct Calls {
+    HANDLE handle;
+    bool write(std::span<const std::uint8_t> part, std::size_t& written) const {
+      const DWORD size = part.size() > std::numeric_limits<DWORD>::max() ? std::numeric_limits<DWORD>::max()
+                                                                          : static_cast<DWORD>(part.size());
+      DWORD took = 0;
+      const bool ok = WriteFile(handle, part.data(), size, &took, nullptr) != 0;
+      written = took;
+      return ok;  // with fAbortOnError off, a failing write means the device is gone
     }
-    if (written > 0) {
-      done += written;
-      write_stalled_ = false;
-      give_up_at = 0;
-      continue;
-    }
-    if (!port_answers(handle)) {
-      return;  // the device has gone away
-    }
-    if (write_stalled_) {
-      return;  // still taking nothing since the last write gave up
-    }
-    if (give_up_at == 0) {
-      give_up_at = call_start + timeouts_.write_stall_ms;
-    }
-    if (GetTickCount64() >= give_up_at) {
-      write_stalled_ = true;
-      return;  // nobody looks at a failed write: it shows as a missing reply
-    }
-  }
+    bool answers() const { return port_answers(handle); }
+    static std::uint64_t now_ms() { return GetTickCount64(); }
+  };
+  Calls calls{as_handle(handle_)};
+  write_in_calls(bytes, per_call, timeouts_.write_stall_ms, write_stalled_, calls);
 }
 
 }  // namespace stb::link

@@ -1,5 +1,7 @@
 #include "sim/adapter.h"
 
+#include "harness/pty.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -21,35 +23,19 @@ bool Adapter::plug() {
   if (plugged()) {
     return true;
   }
-  const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error_ = failed("posix_openpt");
-    return false;
-  }
-  const char* name = nullptr;
-  if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || (name = ::ptsname(fd)) == nullptr) {
-    error_ = failed("grantpt/unlockpt/ptsname");
-    ::close(fd);
-    return false;
-  }
-  device_ = name;
   // Raw from the master's side before the host comes, so that nothing a box
-  // sends is echoed or translated.
-  termios t{};
-  if (::tcgetattr(fd, &t) == 0) {
-    ::cfmakeraw(&t);
-    (void)::tcsetattr(fd, TCSANOW, &t);
-  }
-  // A master whose slave was never opened reports no hang-up; once the slave
-  // has been opened and closed it does until the host opens it, which is
-  // how opened() tells.
-  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
-    error_ = failed("open slave");
-    ::close(fd);
+  // sends is echoed or translated. A master whose slave was never opened
+  // reports no hang-up; once the slave has been opened and closed it does
+  // until the host opens it, which is how opened() tells.
+  harness::PtyOptions options;
+  options.nonblocking = true;
+  options.slave = harness::Slave::touched;
+  harness::PtyEnds ends;
+  if (!harness::open_pty(options, ends, error_)) {
     return false;
   }
-  ::close(slave);
+  const int fd = ends.master;
+  device_ = ends.path;
   if (::symlink(device_.c_str(), port_.c_str()) != 0) {
     error_ = failed("symlink");
     ::close(fd);

@@ -13,6 +13,8 @@
 
 #include "sim/line.h"
 
+#include "harness/pty.h"
+
 namespace stb::sim {
 namespace {
 
@@ -59,40 +61,19 @@ Line::~Line() {
 }
 
 bool Line::open_pty() {
-  const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error_ = failed("posix_openpt");
+  // Raw from the master before the host starts, so that nothing the box
+  // sends is echoed back or translated on the way. A master whose slave was
+  // never opened does not report a hang-up; once the slave has been opened
+  // and closed it does, until the host opens it: how the box tells.
+  harness::PtyOptions options;
+  options.nonblocking = true;
+  options.slave = harness::Slave::touched;
+  harness::PtyEnds ends;
+  if (!harness::open_pty(options, ends, error_)) {
     return false;
   }
-  if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0) {
-    error_ = failed("grantpt/unlockpt");
-    ::close(fd);
-    return false;
-  }
-  const char* name = ::ptsname(fd);
-  if (name == nullptr) {
-    error_ = failed("ptsname");
-    ::close(fd);
-    return false;
-  }
-  path_ = name;
-  // Set from the master before the host starts, so that nothing the box
-  // sends is echoed back or translated on the way.
-  if (!make_raw(fd, false)) {
-    error_ = failed("tcsetattr");
-    ::close(fd);
-    return false;
-  }
-  // A master whose slave was never opened does not report a hang-up; once
-  // the slave has been opened and closed it does, until the host opens it.
-  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
-    error_ = failed("open slave");
-    ::close(fd);
-    return false;
-  }
-  ::close(slave);
-  fd_ = fd;
+  path_ = ends.path;
+  fd_ = ends.master;
   pty_master_ = true;
   return true;
 }

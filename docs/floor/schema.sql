@@ -6,8 +6,9 @@
 --   INSERT INTO records (line) VALUES ('{...}'::jsonb) ON CONFLICT (id) DO NOTHING
 --
 -- Keys a record does not have (an older station's: no id, no serial) are
--- null. A record without an id is keyed by a UUID made from its text, so it
--- too goes in once however often it is delivered.
+-- null. A record without an id (or whose id is not a UUID) is keyed by a
+-- UUID made from its text, so it too goes in once however often it is
+-- delivered. Only a line that is not a JSON object is refused.
 --
 -- Run once, as the database's owner: psql -v ON_ERROR_STOP=1 -f schema.sql
 -- Running it again changes nothing.
@@ -57,7 +58,8 @@ BEGIN
   IF jsonb_typeof(l) IS DISTINCT FROM 'object' THEN
     RAISE EXCEPTION 'a record is a JSON object: %', left(l::text, 200);
   END IF;
-  NEW.id := coalesce((l->>'id')::uuid, md5(l::text)::uuid);
+  NEW.id := CASE WHEN l->>'id' ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
+                 THEN (l->>'id')::uuid ELSE md5(l::text)::uuid END;
   NEW.station := l->>'station';
   NEW.operator := l->>'operator';
   NEW.port := l->>'port';
@@ -66,25 +68,31 @@ BEGIN
   NEW.adapter_serial := l#>>'{adapter,serial}';
   NEW.adapter_path := l#>>'{adapter,path}';
   NEW.image_path := l#>>'{image,path}';
-  NEW.image_size := (l#>>'{image,size}')::bigint;
   NEW.image_sha256 := l#>>'{image,sha256}';
-  NEW.image_records := (l#>>'{image,records}')::integer;
-  NEW.box := (l->>'box')::bigint;
-  NEW.start_time := (l->>'start')::timestamptz;
-  NEW.end_time := (l->>'end')::timestamptz;
-  NEW.seconds := (l->>'seconds')::numeric;
-  NEW.bytes_sent := (l->>'bytes_sent')::bigint;
-  NEW.failed_connect := (l#>>'{failed_attempts,connect}')::integer;
-  NEW.failed_header := (l#>>'{failed_attempts,header}')::integer;
-  NEW.failed_descriptor := (l#>>'{failed_attempts,descriptor}')::integer;
-  NEW.failed_data := (l#>>'{failed_attempts,data}')::integer;
-  NEW.failed_disconnect := (l#>>'{failed_attempts,disconnect}')::integer;
   NEW.outcome := l->>'outcome';
   NEW.message := l->>'message';
-  NEW.status := (l->>'status')::integer;
   NEW.serial := l->>'serial';
   NEW.label := l->>'label';
-  NEW.reflash := (l->>'reflash')::boolean;
+  -- A line that is JSON but holds a value of another type than a station
+  -- writes is still kept whole: the typed columns from there on are null.
+  BEGIN
+    NEW.image_size := (l#>>'{image,size}')::bigint;
+    NEW.image_records := (l#>>'{image,records}')::integer;
+    NEW.box := (l->>'box')::bigint;
+    NEW.start_time := (l->>'start')::timestamptz;
+    NEW.end_time := (l->>'end')::timestamptz;
+    NEW.seconds := (l->>'seconds')::numeric;
+    NEW.bytes_sent := (l->>'bytes_sent')::bigint;
+    NEW.failed_connect := (l#>>'{failed_attempts,connect}')::integer;
+    NEW.failed_header := (l#>>'{failed_attempts,header}')::integer;
+    NEW.failed_descriptor := (l#>>'{failed_attempts,descriptor}')::integer;
+    NEW.failed_data := (l#>>'{failed_attempts,data}')::integer;
+    NEW.failed_disconnect := (l#>>'{failed_attempts,disconnect}')::integer;
+    NEW.status := (l->>'status')::integer;
+    NEW.reflash := (l->>'reflash')::boolean;
+  EXCEPTION WHEN data_exception THEN
+    RAISE WARNING 'records: % in %', SQLERRM, left(l::text, 200);
+  END;
   RETURN NEW;
 END
 $$;

@@ -10,11 +10,12 @@
 # chosen free, in one temporary folder that goes at the end.
 #
 # Time: about 90 s once built; bounded at 10 minutes.
+#
+# ci: side by side
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev python3 \
   postgresql-15 postgresql-client-15 rsyslog rsyslog-relp rsyslog-pgsql
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DSTB_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target stbstation stbsim
+scripts/build.sh ci "$build" -DSTB_WERROR=ON --target stbstation --target stbsim
 timeout --signal=TERM --kill-after=30 600 /usr/bin/python3 tests/floor/floor_test.py "$build"

@@ -25,11 +25,10 @@ trap 'rm -rf "$work"' EXIT
 
 status=0
 # soak_in BUILD NAME PRESET [check.py options]: builds the station and the
-# driver in BUILD from PRESET, runs the soak and checks it; on failure the run's files are kept in
-# BUILD/soak-failed.
+# driver in BUILD from PRESET, runs the soak and checks it; on failure the
+# run's files are kept in BUILD/soak-failed.
 soak_in() {
-  local build=$1 name=$2
-  local preset=$3
+  local build=$1 name=$2 preset=$3
   shift 3
   scripts/build.sh "$preset" "$build" -DSTB_WERROR=ON --target stbstation --target soak >/dev/null
   echo "== soak ($name): $boxes boxes on $ports ports, seed $seed"

@@ -64,6 +64,7 @@ for program in "$exe" "$station_exe"; do
     case "${dll,,}" in
       kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | ntdll.dll) ;;
       ws2_32.dll | mswsock.dll) ;;  # sockets, for the station's web server
+      bcrypt.dll) ;;                # the system's random source, for each record's id
       *) echo "$(basename "$program") depends on $dll, which Windows does not ship"; exit 1 ;;
     esac
   done

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <thread>
 
+#include "harness/pty.h"
 #include "tests/support/fixture.h"
 
 namespace stb::e2e {
@@ -26,19 +27,20 @@ class NullModem {
  public:
   NullModem() {
     for (End& end : ends_) {
-      end.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      if (end.master < 0 || ::grantpt(end.master) != 0 || ::unlockpt(end.master) != 0) {
+      // Raw before any program opens the slave (no echo of what crosses),
+      // and held open here, so either program may come and go without the
+      // cable seeing a hang-up, as with a real cable.
+      harness::PtyOptions options;
+      options.nonblocking = true;
+      options.slave = harness::Slave::held;
+      harness::PtyEnds pty;
+      std::string error;
+      if (!harness::open_pty(options, pty, error)) {
         return;
       }
-      end.path = ::ptsname(end.master);
-      // Raw before any program opens the slave: no echo of what crosses.
-      termios t{};
-      ::tcgetattr(end.master, &t);
-      ::cfmakeraw(&t);
-      ::tcsetattr(end.master, TCSANOW, &t);
-      // Held open here, so either program may come and go without the
-      // cable seeing a hang-up, as with a real cable.
-      end.slave = ::open(end.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      end.master = pty.master;
+      end.slave = pty.held_slave;
+      end.path = pty.path;
     }
     if (::pipe2(stop_, O_CLOEXEC) != 0) {
       return;

@@ -3,6 +3,7 @@ instances with the floor's configuration, and stations of simulated boxes,
 each in a folder of its own under one temporary folder, on loopback ports
 chosen free; close() stops them all and removes the folder, whatever
 happened."""
+import heapq
 import json
 import os
 import pwd
@@ -165,11 +166,12 @@ class Floor:
         p.wait(timeout=60)
 
     # ---- stations ----------------------------------------------------------
-    def station(self, name, ports, count, image, station_name, operator=None, port_names=None, burn_ms=0):
+    def station(self, name, ports, count, image, station_name, operator=None, port_names=None, burn_ms=0, baud=0):
         """stbstation --continuous on `ports` simulated boxes, each box
         behind a pair of pseudo-terminals joined by a relay, so that it
-        serves box after box as on a serial device. Returns the station's
-        process and its record file."""
+        serves box after box as on a serial device; with `baud`, the relay
+        carries the bytes no faster than a serial line of that rate.
+        Returns the station's process and its record file."""
         folder = self.path(name)
         folder.mkdir(exist_ok=True)
         pairs = []
@@ -187,7 +189,7 @@ class Floor:
             if burn_ms:
                 args[3:3] = ["--burn-ms", str(burn_ms)]
             self.procs.append(subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.log(f"{name}.sim{i}.log")))
-        relay = Relay(pairs)
+        relay = Relay(pairs, baud)
         self.relays.append(relay)
         records = folder / "boxes.jsonl"
         args = [self.stbstation, "--continuous", "--count", str(count), "--log", str(records), "--station", station_name]
@@ -230,10 +232,13 @@ class Floor:
 
 
 class Relay:
-    """Copies bytes both ways between each host's and box's pseudo-terminal."""
+    """Copies bytes both ways between each host's and box's pseudo-terminal;
+    with `baud`, each byte arrives when a line of that rate (10 bits a
+    byte) would have carried it."""
 
-    def __init__(self, pairs):
+    def __init__(self, pairs, baud=0):
         self.pairs = pairs
+        self.baud = baud
         self.peer = {}
         for host, box, _, _ in pairs:
             self.peer[host] = box
@@ -244,14 +249,39 @@ class Relay:
 
     def run(self):
         fds = list(self.peer)
+        free_at = {fd: 0.0 for fd in fds}  # when each direction's line is idle again
+        pending = []  # a heap of (due, order, destination, bytes)
+        order = 0
         while not self.stopping.is_set():
-            ready, _, _ = select.select(fds, [], [], 0.2)
+            now = time.monotonic()
+            while pending and pending[0][0] <= now:
+                _, _, dest, data = heapq.heappop(pending)
+                self.write(dest, data)
+            wait = 0.2 if not pending else max(0.0, pending[0][0] - now)
+            ready, _, _ = select.select(fds, [], [], wait)
             for fd in ready:
                 try:
                     data = os.read(fd, 65536)
-                    os.write(self.peer[fd], data)
                 except OSError:
-                    pass
+                    continue
+                dest = self.peer[fd]
+                if not self.baud:
+                    self.write(dest, data)
+                    continue
+                at = max(time.monotonic(), free_at[dest])
+                for i in range(0, len(data), 16):
+                    piece = data[i:i + 16]
+                    at += len(piece) * 10 / self.baud
+                    order += 1
+                    heapq.heappush(pending, (at, order, dest, piece))
+                free_at[dest] = at
+
+    @staticmethod
+    def write(fd, data):
+        try:
+            os.write(fd, data)
+        except OSError:
+            pass
 
     def close(self):
         self.stopping.set()

@@ -139,19 +139,19 @@ def run(floor):
     floor.rotate(a, a_file)
     print(f"floor: station A's file rotated at {both()} records")
 
-    # The collector away for 20 s.
+    # The collector away for 20 s; meanwhile station B's rsyslog, holding
+    # the lines it could not send, is killed and started again.
     wait_for("rows in the table", rows_reach(40), 60)
     floor.stop(collector)
     before = both()
-    time.sleep(20)
-    collector = floor.collector(relp)
-    print(f"floor: collector stopped for 20 s, {both() - before} records written meanwhile")
-
-    # Station B's rsyslog killed while it ships what waited.
+    time.sleep(8)
     floor.stop(shippers["b"], signal.SIGKILL)
+    print(f"floor: station B's rsyslog killed at {both()} records, {floor.count()} rows")
     time.sleep(1)
     shippers["b"] = floor.shipper("ship-b", b_file, relp)
-    print(f"floor: station B's rsyslog killed and started again at {both()} records")
+    time.sleep(11)
+    collector = floor.collector(relp)
+    print(f"floor: collector stopped for 20 s, {both() - before} records written meanwhile")
 
     # PostgreSQL restarted while the collector inserts.
     n = floor.count()
@@ -222,9 +222,11 @@ def check_queries(floor, by_id):
     old.update(station="line-0 old", box=99)
     extra.append(old)
     fixture = floor.path("scanned.jsonl")
-    fixture.write_text("".join(json.dumps(r, ensure_ascii=False) + "\n" for r in extra))
+    # The last line torn by a power cut: skipped and counted, the rest goes in.
+    fixture.write_text("".join(json.dumps(r, ensure_ascii=False) + "\n" for r in extra) + '{"id":"0190a3c4-5e6f-7a8b-9c')
     for _ in range(2):
-        import_files(floor, [str(fixture)], "floor2")
+        out = import_files(floor, [str(fixture)], "floor2")
+        assert f"{len(extra) + 1} lines" in out and "1 not records" in out, out
     assert floor.count("floor2") == len(by_id) + len(extra)
     rows = floor.rows("floor2")
     assert sum(1 for r in rows.values() if r["station"] == "line-0 old") == 1
@@ -258,6 +260,15 @@ def check_queries(floor, by_id):
 
     adapters = [line.split("\t") for line in answers[3]]
     assert adapters and int(adapters[0][3]) == max(int(a[3]) for a in adapters), adapters
+
+    # A JSON line with values of other types than a station writes is kept
+    # whole, once, keyed by its text.
+    odd = floor.path("odd.jsonl")
+    odd.write_text('{"id":"not a uuid","station":"odd","box":"seven","end":"yesterday"}\n')
+    for _ in range(2):
+        assert "1 lines, " in import_files(floor, [str(odd)], "floor2")
+    got = [r for r in floor.rows("floor2").values() if r["station"] == "odd"]
+    assert len(got) == 1 and got[0]["box"] is None and got[0]["line"]["box"] == "seven", got
     print("floor: queries.sql answers as the records say")
 
 
