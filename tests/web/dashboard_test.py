@@ -136,7 +136,8 @@ def serials(build, driver):
         r.procs.append(scanner)
         rig.wait_for("the scanner", lambda: os.path.islink(link), 10)
         log = r.path("records.jsonl")
-        base = r.start_station(["--require-serial", "--scanner", link, "--log", log, fw,
+        absent = r.path("no-scanner")  # never plugged in: shown, and waited for
+        base = r.start_station(["--require-serial", "--scanner", link, "--scanner", absent, "--log", log, fw,
                                 "A1=" + boxes[0], "A2=" + boxes[1]], rig.free_port())
         driver.get(base + "/")
         read = """return {
@@ -146,6 +147,8 @@ def serials(build, driver):
           recent: [...document.querySelectorAll('#recent tr')].map(r => [...r.cells].map(c => c.textContent)),
           refused: document.getElementById('scan-refused').hidden ? null
                    : document.getElementById('scan-refused').textContent,
+          missing: document.getElementById('scanners-missing').hidden ? null
+                   : document.getElementById('scanners-missing').textContent,
           ended: document.body.classList.contains('is-ended')};"""
         serial_seen = set()
         page = None
@@ -166,6 +169,8 @@ def serials(build, driver):
         assert sorted((row[1], row[2]) for row in page["recent"]) == [("A1", "SN-4471"), ("A2", "SN-4472")], \
             page["recent"]
         assert page["refused"] == "Scan \"SN-9\" refused: scan the port's label first", page["refused"]
+        # The simulated scanner has gone too by the end, once its scans were typed.
+        assert f"Scanner {absent} missing" in (page["missing"] or "").split("; "), page["missing"]
         print("dashboard: serials on the tiles and in the records, a refused scan shown")
     finally:
         r.close()
