@@ -493,15 +493,21 @@ class Box::Conversation {
     return true;
   }
 
+  // After the reports: the host closes the line, or, given next_after_ms,
+  // keeps it open for the next box.
   void wait_for_close() {
+    const bool hand_on = s_.next_after_ms >= 0;
     for (;;) {
       Message m;
-      const Got g = next(m, s_.wait_ms);
+      const Got g = next(m, hand_on ? s_.next_after_ms : s_.wait_ms);
       if (g == Got::end) {
         return;
       }
       if (g == Got::quiet) {
-        finish(Outcome::timed_out);
+        if (hand_on) {
+          log("the host keeps the line open: ready for the next box");
+        }
+        finish(hand_on ? Outcome::completed : Outcome::timed_out);
         return;
       }
       problem("after the reports: unexpected " + shown(m.bytes));

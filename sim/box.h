@@ -100,6 +100,12 @@ struct Settings {
   int settle_ms = 100;
   int reopen_ms = 10500;      // longer than the host's 10-second read
   int wait_ms = 30000;        // longest wait for the host's next block
+  // After the last report, a host that keeps the line open (a station
+  // flashing box after box) is done with this box once it has been quiet
+  // for this long: the conversation ends as completed, and the next one
+  // says its opening word at once. Negative: wait for the host to close the
+  // line, up to wait_ms.
+  int next_after_ms = -1;
   int open_wait_ms = 60000;   // longest wait for the host to open the line
   int run_ms = 600000;        // bound on one whole conversation
   bool check = true;          // answer a bad descriptor or record with "2ERR3"
@@ -118,7 +124,8 @@ struct Message {
 
 enum class Outcome {
   completed,     // all three reports sent, then the host closed the line
-                 // (on a serial device: all three reports sent)
+                 // or kept it open and quiet for next_after_ms (on a
+                 // serial device: all three reports sent)
   host_left,     // the host closed the line before the end
   hung_up,       // the box hung up on cue
   not_opened,    // the host never opened the line
@@ -162,7 +169,8 @@ class Box {
 
   // One conversation, here and now: waits for the host to open the line,
   // plays the box's side, and returns when the host closes it (on a serial
-  // device, where that cannot be seen: after the last report).
+  // device, where that cannot be seen: after the last report; with
+  // next_after_ms: when the host keeps the line open and quiet).
   Transcript run();
   // The same on a thread of its own; wait() joins it.
   void start();

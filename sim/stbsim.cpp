@@ -46,6 +46,10 @@ constexpr std::string_view help_text =
     "                      ACTION is silence | hangup | send:TEXT |\n"
     "                      delay:MS:TEXT | trickle:MS:TEXT | partial:N:MS:TEXT\n"
     "                      (TEXT may hold \\xNN escapes)\n"
+    "  --next-after MS     on a pseudo-terminal, a host that keeps it open after\n"
+    "                      the last report (a station flashing box after box) is\n"
+    "                      done with this box after MS of quiet (default 2000);\n"
+    "                      with --repeat the next box then says its opening word\n"
     "  --burn-ms MS        time to burn the flash (default 0)\n"
     "  --verify-ms MS      time to verify it (default 0)\n"
     "  --quiet             log nothing, print only the ready line\n"
@@ -210,16 +214,19 @@ bool add_named_fault(std::string_view name, stb::sim::Settings& s) {
 int main(int argc, char** argv) {
   stb::sim::Settings settings;
   settings.open_wait_ms = 24 * 3600 * 1000;
+  settings.next_after_ms = 2000;
   bool repeat = false;
   bool quiet = false;
   std::string save_path;
 
-  enum : int { code_repeat = 0x100, code_quiet, code_save, code_fault, code_at, code_burn_ms, code_verify_ms };
+  enum : int { code_repeat = 0x100, code_quiet, code_save, code_fault, code_at, code_burn_ms, code_verify_ms,
+               code_next_after };
   static constexpr option options[] = {
       {"repeat", no_argument, nullptr, code_repeat},       {"quiet", no_argument, nullptr, code_quiet},
       {"save", required_argument, nullptr, code_save},     {"fault", required_argument, nullptr, code_fault},
       {"at", required_argument, nullptr, code_at},         {"burn-ms", required_argument, nullptr, code_burn_ms},
       {"verify-ms", required_argument, nullptr, code_verify_ms},
+      {"next-after", required_argument, nullptr, code_next_after},
   };
   const stb::cli::Program program{"stbsim", stb::version, help_text};
   const stb::cli::Parsed parsed = stb::cli::parse(
@@ -250,10 +257,12 @@ int main(int argc, char** argv) {
           }
           default: {
             const auto ms = number(v);
+            const char* name = code == code_burn_ms ? "burn-ms" : code == code_verify_ms ? "verify-ms" : "next-after";
             if (!ms) {
-              return "bad time '" + std::string(v) + "' for --" + (code == code_burn_ms ? "burn-ms" : "verify-ms");
+              return "bad time '" + std::string(v) + "' for --" + name;
             }
-            (code == code_burn_ms ? settings.burn_ms : settings.verify_ms) = *ms;
+            (code == code_burn_ms ? settings.burn_ms : code == code_verify_ms ? settings.verify_ms
+                                                                              : settings.next_after_ms) = *ms;
           }
         }
         return std::nullopt;

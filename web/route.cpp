@@ -131,6 +131,9 @@ Answer route(const RequestHead& request, const Site& site) {
   } else if (path == "/metrics") {
     a.body = site.content.metrics();
     a.type = "text/plain; version=0.0.4; charset=utf-8";
+  } else if (path == "/labels") {
+    a.body = site.content.labels();
+    a.type = "text/html; charset=utf-8";
   } else if (path == "/events") {
     a.type = "text/event-stream";
     // The events run until the station ends; the close marks their end.

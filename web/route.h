@@ -18,6 +18,7 @@ class Content {
   virtual std::string status() = 0;   // /api/status, also each event of /events
   virtual std::string records() = 0;  // /api/records
   virtual std::string metrics() = 0;  // /metrics
+  virtual std::string labels() = 0;   // /labels, a whole HTML page
 
  protected:
   ~Content() = default;

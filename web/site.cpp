@@ -6,6 +6,7 @@
 
 #include "station/platform.h"
 #include "station/scanning.h"
+#include "web/labels.h"
 #include "web/server.h"
 #include "web/web_config.h"
 #include "web/web.h"
@@ -81,6 +82,7 @@ struct Web::Impl final : Content {
   std::string status() override { return status_json(snapshot(recent_shown)); }
   std::string records() override { return records_json(snapshot(records_kept).recent); }
   std::string metrics() override { return metrics_text(snapshot(0)); }
+  std::string labels() override { return labels_page(port_labels(info), info.station); }
 };
 
 Web::Web(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -15,6 +15,7 @@ struct Fixed final : Content {
   std::string status() override { return R"({"s":1})"; }
   std::string records() override { return "[]"; }
   std::string metrics() override { return "m 1\n"; }
+  std::string labels() override { return "<p>labels</p>"; }
 };
 
 struct Case {
