@@ -3,10 +3,10 @@
 # labels of a four-port station, and zbar-tools' zbarimg reads every barcode
 # on the screenshot back to its label. The picture is saved as
 # $BUILD_DIR/labels.png (docs/labels.png is one).
+# ci: side by side
 #
-# Not side by side: where the build was made without libzint-dev, this
-# suite installs it and builds stbstation again, which must not happen under
-# another suite's running station.
+# Every build installs libzint-dev (scripts/build.sh), so the shared build
+# already draws barcodes and nothing is built again under a running station.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev python3 libzint-dev \
