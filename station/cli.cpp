@@ -54,6 +54,15 @@ const std::string_view usage_text =
 
 namespace {
 
+// A name quoted in a message, built by appending: GCC 12 warns falsely
+// (-Wrestrict) about `"..." + std::string(...)` in an optimised build.
+std::string quoted(std::string_view before, std::string_view name, std::string_view after) {
+  std::string text;
+  text.reserve(before.size() + name.size() + after.size());
+  text.append(before).append(name).append(after);
+  return text;
+}
+
 enum : int { code_continuous = 0x100, code_count, code_log, code_station, code_operator, code_expect_sha256, code_http,
              code_http_host, code_web_config,
              code_scanner, code_scanner_baud, code_serial_pattern, code_require_serial, code_once };
@@ -212,7 +221,7 @@ Parsed parse_command_line(int argc, char** argv) {
   for (const char* operand : operands.subspan(1)) {
     const char* equals = std::strchr(operand, '=');
     if (equals != nullptr && (equals == operand || equals[1] == '\0')) {
-      return problem("'" + std::string(operand) + "' is not PORT or LABEL=PORT");
+      return problem(quoted("'", operand, "' is not PORT or LABEL=PORT"));
     }
     p.options.ports.push_back(equals == nullptr ? operand : equals + 1);
     p.options.labels.push_back(equals == nullptr ? std::string_view(operand)
@@ -221,10 +230,10 @@ Parsed parse_command_line(int argc, char** argv) {
   for (std::size_t i = 0; i < p.options.ports.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (std::strcmp(p.options.ports[i], p.options.ports[j]) == 0) {
-        return problem("port '" + std::string(p.options.ports[i]) + "' is named twice");
+        return problem(quoted("port '", p.options.ports[i], "' is named twice"));
       }
       if (p.options.labels[i] == p.options.labels[j]) {
-        return problem("label '" + std::string(p.options.labels[i]) + "' is given twice");
+        return problem(quoted("label '", p.options.labels[i], "' is given twice"));
       }
     }
   }

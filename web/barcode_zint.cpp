@@ -48,8 +48,11 @@ Barcode code128(std::string_view text) {
   // One path of every bar; the background is the label's own white.
   std::string bars;
   for (const zint_vector_rect* r = v.rectangles; r != nullptr; r = r->next) {
-    bars += "M" + number(r->x) + " " + number(r->y) + "h" + number(r->width) + "v" + number(r->height) + "h-" +
-            number(r->width) + "z";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+    // `"M" + std::string` in an optimised build.
+    bars.append("M").append(number(r->x)).append(" ").append(number(r->y));
+    bars.append("h").append(number(r->width)).append("v").append(number(r->height));
+    bars.append("h-").append(number(r->width)).append("z");
   }
   out.modules = static_cast<double>(v.width) / 2;
   out.svg = "<svg class=\"code\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + number(v.width) + " " +

@@ -29,10 +29,15 @@ command -v qemu-system-x86_64 >/dev/null || say_broken "qemu-system-x86_64 is no
 # Host tools: the simulated box, the line emulator, the image writer.
 scripts/build.sh ci "$build" -DSTB_WERROR=ON --target stbsim --target stbline --target bench_image_tool >/dev/null
 
-# The guest's programs are linked statically: the guest has no C library.
+# The guest has no C library of its own. stbflash is linked statically;
+# stbstation uses Debian's TLS, YAML and barcode libraries, not all of which
+# come as static archives, so it goes in with the shared libraries ldd names,
+# at the paths ldd names.
 static="$work/static"
 scripts/build.sh release "$static" -DSTB_WERROR=ON -DBUILD_TESTING=OFF -DCMAKE_EXE_LINKER_FLAGS=-static \
-  --target stbflash --target stbstation >/dev/null
+  --target stbflash >/dev/null
+shared="$work/release"
+scripts/build.sh release "$shared" -DSTB_WERROR=ON -DBUILD_TESTING=OFF --target stbstation >/dev/null
 mkdir -p "$work"
 g++ -std=c++20 -O2 -static -Wall -Wextra -Wpedantic -Wshadow -Werror \
   tests/qemu/port_watch.cpp -o "$work/port_watch"
@@ -60,7 +65,7 @@ kernel="$cache/$package/boot/vmlinuz-$version"
 moddir="$cache/$package/lib/modules/$version"
 [ -f "$kernel" ] || say_broken "no kernel image in $package"
 
-# The initramfs: busybox, the two static programs, the USB modules in load
+# The initramfs: busybox, the two programs (and stbstation's libraries), the USB modules in load
 # order, and two download images.
 tree="$work/initramfs"
 rm -rf "$tree"
@@ -69,7 +74,11 @@ cp /bin/busybox "$tree/bin/busybox"
 for applet in $(/bin/busybox --list); do
   [ "$applet" = busybox ] || ln -s busybox "$tree/bin/$applet"
 done
-cp "$static/app/stbflash" "$static/station/stbstation" "$work/port_watch" "$tree/bin/"
+cp "$static/app/stbflash" "$shared/station/stbstation" "$work/port_watch" "$tree/bin/"
+for lib in $(ldd "$shared/station/stbstation" | grep -oE '/[^ ]+'); do
+  mkdir -p "$tree$(dirname "$lib")"
+  cp -L "$lib" "$tree$lib"
+done
 cp tests/qemu/init "$tree/init"
 chmod +x "$tree/init"
 
