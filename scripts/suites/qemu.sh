@@ -13,7 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 build=${BUILD_DIR:-build}
-work="$root/$build/qemu"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+work="$build/qemu"
 
 scripts/ensure-packages.sh libboost-dev build-essential cmake qemu-system-x86 busybox-static python3 nlohmann-json3-dev
 
@@ -117,5 +118,5 @@ echo "guest kernel $version; modules loaded in the guest: ${order[*]:-none}"
 (cd "$tree" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) | gzip -1 >"$work/initramfs.gz"
 
 exec python3 tests/qemu/run_cases.py --kernel "$kernel" --initrd "$work/initramfs.gz" \
-  --stbsim "$root/$build/sim/stbsim" --stbline "$root/$build/bench/stbline" \
+  --stbsim "$build/sim/stbsim" --stbline "$build/bench/stbline" \
   --images "$tree/images" --payloads "$work" "$@"
