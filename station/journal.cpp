@@ -1,3 +1,7 @@
+// The journal: counts each finished download, writes its record to the log
+// and its event line to standard output, and keeps the log going through a
+// rotation or a failing disk.
+
 #include "station/journal.h"
 
 #include <array>
@@ -174,10 +178,12 @@ void Journal::write_record(const BoxRecord& r) {
   }
 }
 
-void Journal::finish(const BoxRecord& record, bool& running) {
+void Journal::finish(const BoxRecord& record, bool* running) {
   {
     std::lock_guard guard(mutex_);
-    running = false;
+    if (running != nullptr) {
+      *running = false;
+    }
     if (ended_) {
       return;
     }

@@ -19,6 +19,7 @@
 #include "station/outbox.h"
 #include "station/platform.h"
 #include "station/record.h"
+#include "station/run.h"
 
 namespace stb::station {
 
@@ -26,8 +27,9 @@ class RecordWatcher;  // station/monitor.h
 
 class Journal {
  public:
-  // `live`: a live view is drawn, so no event lines are printed.
-  Journal(bool live, Outbox& outbox, const Clock& clock) : live_(live), outbox_(outbox), clock_(clock) {}
+  // `live`: a live view is drawn, so no event lines are printed. Event
+  // lines are stamped by the run's wall clock.
+  Journal(bool live, Outbox& outbox, const Run& run) : live_(live), outbox_(outbox), clock_(*run.clock) {}
 
   std::atomic<std::uint32_t> passed{0};
   std::atomic<std::uint32_t> failed{0};
@@ -56,8 +58,8 @@ class Journal {
   void event(std::string_view port, std::string_view what);
   // Counts the download and writes its record, unless the station has been
   // ended at once; returns once the record is on the disk (or on standard
-  // error). `running` is cleared under the lock.
-  void finish(const BoxRecord& record, bool& running);
+  // error). `running`, when given, is cleared under the lock.
+  void finish(const BoxRecord& record, bool* running = nullptr);
   // The second Ctrl-C: from now on records of the ports are dropped, the
   // caller writes the interrupted ones while it holds the lock.
   std::unique_lock<std::mutex> end_at_once();

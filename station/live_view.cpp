@@ -1,3 +1,6 @@
+// Drawing the live view: the header, the totals, a row per port and what
+// the scanners and the log have to say, as one frame for the outbox.
+
 #include "station/live_view.h"
 
 #include <array>
@@ -18,7 +21,7 @@ void LiveView::draw(Journal& journal, double hours) {
       totals.running += s >= State::connecting && s <= State::verifying ? 1 : 0;
     }
     LineText text{};
-    const std::string_view what = format_header(header_, text);
+    const std::string_view what = format_header(run_, text);
     frame.append("\r").append(what).append("\x1b[K\n");
     const std::string_view head = format_totals(totals, text);
     frame.append("\r").append(head).append("\x1b[K\n");

@@ -14,8 +14,8 @@ namespace stb::station {
 class LiveView {
  public:
   // `scanning`: the boxes' serials, the refused scans and what is typed.
-  LiveView(std::span<Worker> workers, bool colour, const Header& header, const Scanning* scanning = nullptr)
-      : workers_(workers), colour_(colour), header_(header), scanning_(scanning) {
+  LiveView(const Run& run, std::span<Worker> workers, bool colour, const Scanning* scanning = nullptr)
+      : run_(run), workers_(workers), colour_(colour), scanning_(scanning) {
     for (const Worker& w : workers) {
       width_ = std::max(width_, static_cast<int>(w.shown().size()));
     }
@@ -24,9 +24,9 @@ class LiveView {
   void draw(Journal& journal, double hours);
 
  private:
+  const Run& run_;
   std::span<Worker> workers_;
   bool colour_;
-  Header header_;
   const Scanning* scanning_;
   std::uint64_t refusals_ = 0;  // refused scans already rung for
   int width_ = 4;

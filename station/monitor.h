@@ -1,7 +1,7 @@
 // Who follows the station from outside its terminal (the web server): told
 // that the run has started and what it runs with, handed every record as it
-// is written, and told when the run ends. It reads the ports' own state from
-// the workers (atomics) whenever it likes; no port ever waits for it.
+// is written, and told when the run ends. It reads the ports' rows whenever
+// it likes (off the ports' own atomics); no port ever waits for it.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "station/record.h"
-#include "station/worker.h"
+#include "station/run.h"
+#include "station/scanning.h"
+#include "station/view.h"
 
 namespace stb::station {
 
@@ -25,27 +27,24 @@ class RecordWatcher {
   ~RecordWatcher() = default;
 };
 
-// What the run is: fixed from its start to its end.
-struct RunInfo {
-  std::string_view station;    // empty: none
-  std::string_view operator_;  // empty: none
-  std::string_view version;
-  const ImageInfo* image = nullptr;
-  bool pinned = false;  // the image's SHA-256 was checked against --expect-sha256
-  WallClock::time_point started_wall{};
-  Steady::time_point started{};
-  std::span<const char* const> ports;  // as the command line names them
-  std::span<const std::string> labels; // in the same order
-  std::span<const Worker> workers;     // in the same order
-  const Scanning* scanning = nullptr;  // the boxes' serials and the scans
+// The ports as they stand, read from any thread once they run.
+class Rows {
+ public:
+  // The port's row, in command-line order; its serials are the scans'.
+  [[nodiscard]] virtual Row row(std::size_t port) const = 0;
+  // The boxes' serials, the scanners and the scans.
+  [[nodiscard]] virtual ScanView scans() const = 0;
+
+ protected:
+  ~Rows() = default;
 };
 
 class Monitor : public RecordWatcher {
  public:
-  // Before any port starts, so before the first record; `info` and what it
-  // points to live until ended().
-  virtual void started(const RunInfo& info) = 0;
-  // Every port has started: their workers may be read from now on.
+  // Before any port starts, so before the first record; `run` and `rows`
+  // live until ended().
+  virtual void started(const Run& run, const Rows& rows) = 0;
+  // Every port has started: the rows may be read from now on.
   virtual void running() = 0;
   // The run is over: no record follows. Returns once watchers were told.
   virtual void ended() = 0;

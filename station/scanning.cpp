@@ -1,3 +1,6 @@
+// The boxes' serials: the scanners' and the terminal's threads, the scans
+// bound to ports, and what each port's download and the views read of them.
+
 #include "station/scanning.h"
 
 #include <chrono>
@@ -17,9 +20,11 @@ using std::chrono::milliseconds;
 constexpr int read_wait_ms = 100;
 constexpr milliseconds reopen_every{1000};
 
-BinderSettings settings_of(const Options& options, std::vector<std::string> labels) {
+BinderSettings settings_of(const Options& options, const Run& run) {
   BinderSettings s;
-  s.labels = std::move(labels);
+  for (const RunPort& port : run.ports) {
+    s.labels.push_back(port.label);
+  }
   s.pattern = SerialPattern::compile(options.serial_pattern);  // the command line refused a bad one
   s.once = options.once;
   return s;
@@ -53,16 +58,15 @@ struct Scanning::Source {
   std::thread thread;
 };
 
-Scanning::Scanning(const Options& options, std::vector<std::string> labels, std::vector<std::string> shown,
-                   Journal& journal)
-    : options_(options), shown_(std::move(shown)), journal_(journal), binder_(settings_of(options, labels)) {
+Scanning::Scanning(const Options& options, const Run& run, Journal& journal)
+    : options_(options), run_(run), journal_(journal), binder_(settings_of(options, run)) {
   for (const ScannerSpec& spec : options.scanners) {
     auto source = std::make_unique<Source>();
     source->device = spec.device;
     source->label = spec.label;
     std::size_t tied = no_port;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-      if (!spec.label.empty() && labels[i] == spec.label) {
+    for (std::size_t i = 0; i < run.ports.size(); ++i) {
+      if (!spec.label.empty() && run.ports[i].label == spec.label) {
         tied = i;
       }
     }
@@ -221,16 +225,16 @@ void Scanning::scanned(std::size_t source, const Scan& scan) {
   }
   switch (b.result) {
     case ScanResult::label:
-      event(shown_[b.port], "label scanned: the next serial is this port's");
+      event(run_.ports[b.port].shown, "label scanned: the next serial is this port's");
       break;
     case ScanResult::bound:
-      event(shown_[b.port], "serial " + b.serial);
+      event(run_.ports[b.port].shown, "serial " + b.serial);
       break;
     case ScanResult::waiting:
-      event(shown_[b.port], "next: " + b.serial);
+      event(run_.ports[b.port].shown, "next: " + b.serial);
       break;
     case ScanResult::replaced:
-      event(shown_[b.port], "serial " + b.serial + " replaces " + b.replaced);
+      event(run_.ports[b.port].shown, "serial " + b.serial + " replaces " + b.replaced);
       break;
     case ScanResult::refused:
       event(who, shown + " refused: " + b.why);

@@ -20,6 +20,7 @@
 #include "station/binding.h"
 #include "station/record.h"
 #include "station/scan_reader.h"
+#include "station/run.h"
 #include "station/station.h"
 
 namespace stb::station {
@@ -52,9 +53,8 @@ struct ScanView {
 
 class Scanning {
  public:
-  // `labels` one per port; `shown` the ports as event lines name them.
-  Scanning(const Options& options, std::vector<std::string> labels, std::vector<std::string> shown,
-           Journal& journal);
+  // The ports' labels and their names in event lines are the run's.
+  Scanning(const Options& options, const Run& run, Journal& journal);
   ~Scanning();
   Scanning(const Scanning&) = delete;
   Scanning& operator=(const Scanning&) = delete;
@@ -86,7 +86,7 @@ class Scanning {
   void event(std::string_view who, const std::string& what);
 
   const Options& options_;
-  std::vector<std::string> shown_;
+  const Run& run_;
   Journal& journal_;
   mutable std::mutex mutex_;
   Binder binder_;

@@ -1,6 +1,7 @@
-// run_station: reads and checks the image once, starts one worker per port,
-// draws the live view or lets the event lines speak, and ends with the
-// summary.
+// run_station: prepares the run (the image read and checked, the journal,
+// the log and the scans), starts one worker per port, supervises them while
+// drawing the live view or letting the event lines speak, and finishes with
+// the summary and the exit status.
 
 #include <algorithm>
 #include <atomic>
@@ -10,64 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "image/download_image.h"
 #include "station/journal.h"
 #include "station/live_view.h"
 #include "station/monitor.h"
 #include "station/outbox.h"
 #include "station/platform.h"
 #include "station/passed.h"
+#include "station/run.h"
 #include "station/scanning.h"
-#include "station/sha256.h"
 #include "station/station.h"
 #include "station/view.h"
 #include "station/worker.h"
-#include "stb/version.h"
-#include "tools/dnlinfo/inspect.h"
-#include "tools/dnlinfo/report.h"
 
 namespace stb::station {
 namespace {
-
-// The bytes the host sends in a whole healthy download of these records.
-std::uint64_t wire_bytes_of(const dnlinfo::Report& report) {
-  constexpr std::uint64_t token = link::token_size;
-  std::uint64_t n = token + image::file_header_size + token;  // 2ACK3, the header, 2NXT3
-  for (const dnlinfo::Record& r : report.records) {
-    n += protocol::data_header_size + token + image::record_size(r.payload_length) + token;
-  }
-  return n + token;  // 2DIS3
-}
-
-struct Image {
-  std::vector<std::uint8_t> bytes;
-  bool opened = false;
-  bool read_ok = true;
-};
-
-// The whole image, read once through the same file access stbflash uses.
-Image load(const char* path) {
-  Image image;
-  image::ImageFile file;
-  if (!file.open(path)) {
-    return image;
-  }
-  image.opened = true;
-  std::array<std::uint8_t, 65536> chunk{};
-  for (;;) {
-    const image::ReadResult r = file.read(chunk);
-    if (!r.ok) {
-      image.read_ok = false;
-      break;
-    }
-    if (r.count == 0) {
-      break;
-    }
-    image.bytes.insert(image.bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(r.count));
-  }
-  file.close();
-  return image;
-}
 
 // The summary, as one text for the outbox.
 std::string summary_text(const Journal& journal, std::span<Worker> workers, std::uint64_t lost_lines) {
@@ -135,160 +92,150 @@ void print_summary(Journal& journal, std::span<Worker> workers, bool at_once = f
   }
 }
 
-bool same_digest(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 int status_of(const Journal& journal) {
   const bool any = journal.passed.load() + journal.failed.load() > 0;
   return any && journal.failed.load() == 0 && !journal.log_failed() ? exit_all_passed : exit_failed;
 }
 
-}  // namespace
+// The ports' rows as a monitor reads them: off the workers and the scans.
+class WorkerRows final : public Rows {
+ public:
+  WorkerRows(std::span<const Worker> workers, const Scanning& scanning) : workers_(workers), scanning_(scanning) {}
+  [[nodiscard]] Row row(std::size_t port) const override { return workers_[port].row(); }
+  [[nodiscard]] ScanView scans() const override { return scanning_.view(); }
 
-int run_station(const Options& options, Monitor* monitor, const Environment& environment) {
-  const Image image = load(options.image);
-  if (!image.opened) {
-    std::fprintf(stderr, "stbstation: Can't open input file %s\n", options.image);
-    return exit_failed;
-  }
-  // Checked whole before any port opens: a defective image starts nothing,
-  // and the station says what dnlinfo would.
-  image::MemorySource check(image.bytes);
-  const dnlinfo::Report report = dnlinfo::inspect(check);
-  if (!image.read_ok || !report.sends_whole()) {
-    const std::string text = dnlinfo::text_report(report, options.image);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    if (!image.read_ok) {
-      std::fprintf(stderr, "stbstation: reading %s failed\n", options.image);
-    }
-    return exit_failed;
-  }
-  DigestText digest{};
-  ImageInfo info;
-  info.path = options.image;
-  info.size = image.bytes.size();
-  info.sha256 = hex(sha256(image.bytes), digest);
-  info.records = report.records.size();
-  // The firmware the line expects, or nothing reaches any box.
-  const bool pinned = options.expect_sha256 != nullptr;
-  if (pinned && !same_digest(info.sha256, options.expect_sha256)) {
-    std::fprintf(stderr,
-                 "stbstation: %s is not the expected image; nothing was sent\n"
-                 "  its SHA-256: %.*s\n"
-                 "  expected:    %s\n",
-                 options.image, static_cast<int>(info.sha256.size()), info.sha256.data(), options.expect_sha256);
-    return exit_failed;
-  }
+ private:
+  std::span<const Worker> workers_;
+  const Scanning& scanning_;
+};
 
-  std::array<char, 256> host{};
-  const std::string_view station_name = options.station != nullptr ? options.station : host_name(host);
-  const bool live = live_terminal();
-  const bool colour = live && std::getenv("NO_COLOR") == nullptr;
+// Everything the station holds while it runs, in the order it is built.
+struct Station {
+  Station(const Options& options_, std::unique_ptr<const Run> run_, Monitor* monitor_)
+      : options(options_),
+        run(std::move(run_)),
+        monitor(monitor_),
+        live(live_terminal()),
+        colour(live && std::getenv("NO_COLOR") == nullptr),
+        // Standard output holds up to 32 KiB of event lines beyond what its
+        // reader takes; standard error a good many records, should the log
+        // fail.
+        outbox(Outbox::open(32 * 1024, 1024 * 1024)),
+        journal(live, outbox, *run),
+        pace(monitor),
+        shared(options, *run, journal),
+        scanning(options, *run, journal),
+        workers(std::make_unique<Worker[]>(options.ports.size())),
+        all(workers.get(), options.ports.size()),
+        rows(all, scanning),
+        view(*run, all, colour, &scanning) {}
 
-  // Standard output holds up to 32 KiB of event lines beyond what its
-  // reader takes; standard error a good many records, should the log fail.
-  Outbox& outbox = Outbox::open(32 * 1024, 1024 * 1024);
-  Journal journal(live, outbox, environment.clock != nullptr ? *environment.clock : system_clocks());
-  Pace pace(monitor);
-  journal.watch(&pace);
+  const Options& options;
+  const std::unique_ptr<const Run> run;
+  Monitor* const monitor;
+  const bool live;
+  const bool colour;
+  Outbox& outbox;
+  Journal journal;
+  Pace pace;  // tells the monitor of each record after it
+  Shared shared;
+  Scanning scanning;
+  std::atomic<int> reopens{0};  // SIGHUPs
+  const std::unique_ptr<Worker[]> workers;
+  const std::span<Worker> all;
+  WorkerRows rows;
+  LiveView view;
+};
+
+// The run built, the log opened and the serials that passed in it read, the
+// signals caught: everything before the first port starts. Null when the
+// station must not start; what stopped it has been said.
+std::unique_ptr<Station> prepare(const Options& options, Monitor* monitor, const Environment& environment) {
+  std::unique_ptr<const Run> run =
+      prepare_run(options, environment.clock != nullptr ? *environment.clock : system_clocks());
+  if (!run) {
+    return nullptr;
+  }
+  auto station = std::make_unique<Station>(options, std::move(run), monitor);
+  Journal& journal = station->journal;
+  journal.watch(&station->pace);
   if (options.log != nullptr && !journal.open_log(options.log, environment.before_sync)) {
-    Outbox::close(outbox, std::chrono::seconds(2));
-    return exit_failed;
+    Outbox::close(station->outbox, std::chrono::seconds(2));
+    return nullptr;
   }
-  Shared shared(options, image.bytes, info, wire_bytes_of(report), station_name, journal);
-  // Each port's label, and its name in the event lines: "A1 (/dev/ttyUSB0)"
-  // when it has a label of its own.
-  std::vector<std::string> labels;
-  std::vector<std::string> shown;
-  for (std::size_t i = 0; i < options.ports.size(); ++i) {
-    const std::string_view label = label_of(options, i);
-    labels.emplace_back(label);
-    shown.push_back(label == options.ports[i] ? std::string(label)
-                                              : std::string(label) + " (" + options.ports[i] + ")");
-  }
-  Scanning scanning(options, labels, shown, journal);
   if (options.log != nullptr) {
-    read_passed(options.log, scanning);
+    read_passed(options.log, station->scanning);
   }
-  shared.scanning = &scanning;
-  catch_interrupts(shared.interrupts);
+  station->shared.scanning = &station->scanning;
+  catch_interrupts(station->shared.interrupts);
   // SIGHUP reopens the log (after logrotate has renamed it); without a log
   // it ends the station as it always would.
-  std::atomic<int> reopens{0};
   if (options.log != nullptr) {
-    catch_reopen(reopens);
+    catch_reopen(station->reopens);
   }
-  int reopened = 0;
+  return station;
+}
 
-  const auto workers = std::make_unique<Worker[]>(options.ports.size());
-  const std::span<Worker> all(workers.get(), options.ports.size());
-  if (monitor != nullptr) {
-    RunInfo run;
-    run.station = station_name;
-    run.operator_ = options.operator_ != nullptr ? options.operator_ : "";
-    run.version = stb::version;
-    run.image = &info;
-    run.pinned = pinned;
-    run.started_wall = journal.clock().wall();
-    run.started = journal.clock().steady();
-    run.ports = options.ports;
-    run.labels = labels;
-    run.workers = all;
-    run.scanning = &scanning;
-    monitor->started(run);
+// The ports started, the monitor told, the scans taken.
+void start(Station& station) {
+  if (station.monitor != nullptr) {
+    station.monitor->started(*station.run, station.rows);
   }
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    all[i].start(i, options.ports[i], labels[i], shown[i], shared);
+  for (std::size_t i = 0; i < station.all.size(); ++i) {
+    station.all[i].start(i, station.shared);
   }
   // Scans typed into the station's terminal only while the live view runs
   // there; a standard input that is not a terminal is never read.
-  scanning.start(live);
-  if (monitor != nullptr) {
-    monitor->running();
+  station.scanning.start(station.live);
+  if (station.monitor != nullptr) {
+    station.monitor->running();
   }
-  LiveView view(all, colour, {info.path, info.sha256, pinned, station_name, options.operator_}, &scanning);
-  // Finished downloads over the time they took.
-  const auto hours = [&pace] { return pace.hours(); };
+}
+
+// The second Ctrl-C: every running download is recorded as interrupted, the
+// summary follows, and the ports' threads end with the process; the lock
+// stays held so no port writes a record of its own after these.
+[[noreturn]] void end_at_once(Station& station) {
+  Journal& journal = station.journal;
+  const auto guard = journal.end_at_once();
+  for (const Worker& w : station.all) {
+    BoxRecord r;
+    if (w.interrupted_record(r)) {
+      journal.write_locked(r);
+    }
+  }
+  if (station.live) {
+    station.view.draw(journal, station.pace.hours());
+  }
+  station.scanning.stop();  // the terminal as it was
+  print_summary(journal, station.all, true);
+  if (station.monitor != nullptr) {
+    station.monitor->ended();
+  }
+  std::_Exit(exit_failed);
+}
+
+// Until every port's work has ended: the live view redrawn, a Ctrl-C told,
+// a second one ending the station at once, a SIGHUP reopening the log.
+void supervise(Station& station) {
+  Journal& journal = station.journal;
+  int reopened = 0;
   bool told = false;
   for (;;) {
-    bool all_finished = true;
-    for (const Worker& w : all) {
-      all_finished = all_finished && w.finished();
+    if (std::all_of(station.all.begin(), station.all.end(), [](const Worker& w) { return w.finished(); })) {
+      return;
     }
-    if (all_finished) {
-      break;
-    }
-    const int interrupts = shared.interrupts.load();
+    const int interrupts = station.shared.interrupts.load();
     if (interrupts >= 2) {
-      // End at once: every running download is recorded as interrupted, the
-      // summary follows, and the ports' threads end with the process; the
-      // lock stays held so no port writes a record of its own after these.
-      const auto guard = journal.end_at_once();
-      for (const Worker& w : all) {
-        BoxRecord r;
-        if (w.interrupted_record(r)) {
-          journal.write_locked(r);
-        }
-      }
-      if (live) {
-        view.draw(journal, hours());
-      }
-      scanning.stop();  // the terminal as it was
-      print_summary(journal, all, true);
-      if (monitor != nullptr) {
-        monitor->ended();
-      }
-      std::_Exit(exit_failed);
+      end_at_once(station);
     }
     // SIGHUP: logrotate has renamed the log; records go on in a new file
     // under its name, each whole in one file or the other. Unless it was the
     // terminal of the live view that hung up: that is a Ctrl-C.
-    if (const int n = reopens.load(); n != reopened) {
+    if (const int n = station.reopens.load(); n != reopened) {
       reopened = n;
-      if (live && !live_terminal()) {
-        shared.interrupts.fetch_add(1);
+      if (station.live && !live_terminal()) {
+        station.shared.interrupts.fetch_add(1);
       } else {
         journal.reopen_log();
       }
@@ -297,23 +244,40 @@ int run_station(const Options& options, Monitor* monitor, const Environment& env
       told = true;
       journal.event("station", "Ctrl-C: no new downloads, the running ones end; Ctrl-C again ends them at once");
     }
-    if (live) {
-      view.draw(journal, hours());
+    if (station.live) {
+      station.view.draw(journal, station.pace.hours());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(live ? 250 : 50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(station.live ? 250 : 50));
   }
-  for (Worker& w : all) {
+}
+
+// The ports' threads joined, the last frame drawn, the monitor told, the
+// summary printed; the exit status.
+int finish(Station& station) {
+  for (Worker& w : station.all) {
     w.join();
   }
-  scanning.stop();
-  if (live) {
-    view.draw(journal, hours());
+  station.scanning.stop();
+  if (station.live) {
+    station.view.draw(station.journal, station.pace.hours());
   }
-  if (monitor != nullptr) {
-    monitor->ended();
+  if (station.monitor != nullptr) {
+    station.monitor->ended();
   }
-  print_summary(journal, all);
-  return status_of(journal);
+  print_summary(station.journal, station.all);
+  return status_of(station.journal);
+}
+
+}  // namespace
+
+int run_station(const Options& options, Monitor* monitor, const Environment& environment) {
+  const std::unique_ptr<Station> station = prepare(options, monitor, environment);
+  if (!station) {
+    return exit_failed;
+  }
+  start(*station);
+  supervise(*station);
+  return finish(*station);
 }
 
 }  // namespace stb::station

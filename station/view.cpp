@@ -1,3 +1,6 @@
+// The station's texts for people: event lines, the live view's rows, its
+// totals and its header line.
+
 #include "station/view.h"
 
 #include <algorithm>
@@ -141,15 +144,15 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view format_header(const Header& h, LineText& text) {
-  const std::string_view image = file_name(h.image);
-  const std::string_view digits = h.sha256.substr(0, 12);
-  const std::string_view op = h.operator_ != nullptr ? h.operator_ : "";
+std::string_view format_header(const Run& run, LineText& text) {
+  const std::string_view image = file_name(run.image.path);
+  const std::string_view digits = run.image.sha256.substr(0, 12);
+  const std::string_view op = run.operator_ ? std::string_view(*run.operator_) : std::string_view{};
   return finish(text, std::snprintf(text.data(), text.size(), "image %.*s  sha256 %.*s %s  station %.*s%s%.*s",
                                     static_cast<int>(std::min<std::size_t>(image.size(), 200)), image.data(),
                                     static_cast<int>(digits.size()), digits.data(),
-                                    h.pinned ? "(pinned)" : "(not pinned)",
-                                    static_cast<int>(std::min<std::size_t>(h.station.size(), 200)), h.station.data(),
+                                    run.pinned ? "(pinned)" : "(not pinned)",
+                                    static_cast<int>(std::min<std::size_t>(run.station.size(), 200)), run.station.data(),
                                     op.empty() ? "" : "  operator ",
                                     static_cast<int>(std::min<std::size_t>(op.size(), 200)), op.data()));
 }

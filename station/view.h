@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "station/record.h"
+#include "station/run.h"
 #include "station/station.h"
 
 namespace stb::station {
@@ -18,9 +19,8 @@ using LineText = std::array<char, 1024>;
 std::string_view event_line(WallClock::time_point at, std::string_view port, std::string_view what,
                             LineText& text);
 
-// One port as its row shows it.
-struct Row {
-  std::string_view port;
+// Where one port stands at one moment, as its worker counts it.
+struct Progress {
   State state = State::starting;
   Outcome outcome = Outcome::ok;  // of the last download, for failed
   std::uint32_t box = 0;
@@ -29,10 +29,15 @@ struct Row {
   std::uint64_t bytes_sent = 0;   // in this download
   std::uint64_t bytes_total = 0;  // everything the host sends in a whole download
   double seconds = 0;             // since this download started
-  std::string_view refusal;       // why a port will not open, when not simply missing
-  std::string_view serial;        // of the box on the port, or of its next box
-  std::string_view next;          // scanned while the port was busy
-  bool reflash = false;           // the serial passed before
+  bool reflash = false;           // the running download's serial passed before
+};
+
+// One port as its row shows it.
+struct Row : Progress {
+  std::string_view port;     // its name in event lines
+  std::string_view refusal;  // why a port will not open, when not simply missing
+  std::string_view serial;   // of the box on the port, or of its next box
+  std::string_view next;     // scanned while the port was busy
 };
 
 // The bytes the host still has to send, at the line rate.
@@ -55,16 +60,8 @@ struct Totals {
 std::string_view format_totals(const Totals& totals, LineText& text);
 
 // What goes into the boxes, and where: the line above the totals.
-struct Header {
-  std::string_view image;  // its path; the line shows the file name
-  std::string_view sha256;
-  bool pinned = false;
-  std::string_view station;
-  const char* operator_ = nullptr;  // null: none named
-};
-
 // "image fw.dnl  sha256 0123456789ab (pinned)  station bench-1  operator Ann"
-std::string_view format_header(const Header& header, LineText& text);
+std::string_view format_header(const Run& run, LineText& text);
 
 // The file name of a path, either kind of slash.
 std::string_view file_name(std::string_view path);

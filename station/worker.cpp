@@ -1,3 +1,7 @@
+// One port's work: waits for a box, runs stbflash's conversation with it
+// from the protocol code, follows it through the protocol's events and hands
+// the journal its record; again, with --continuous, for the next box.
+
 #include "station/worker.h"
 
 #include <algorithm>
@@ -163,15 +167,15 @@ link::ReadResult StationPort::read(std::span<std::uint8_t> buffer) {
 
 // ---- Worker ---------------------------------------------------------------
 
-void Worker::start(std::size_t index, const char* port, std::string_view label, std::string_view shown,
-                   Shared& shared) {
-  name_ = port;
+void Worker::start(std::size_t index, Shared& shared) {
+  const RunPort& port = shared.run.ports[index];
+  name_ = port.device.c_str();
   index_ = index;
-  label_ = label;
-  shown_ = shown;
+  label_ = port.label;
+  shown_ = port.shown;
   shared_ = &shared;
   port_.attach(shared);
-  adapter_ = adapter_of(port);
+  adapter_ = adapter_of(name_);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -210,50 +214,14 @@ void Worker::run() {
   // Without --continuous each port flashes its one box even after a Ctrl-C
   // (the handshake then gives up at once), but not once the log has failed.
   while (shared_->accepting() || (!continuous && box_ == 0 && !shared_->journal.log_failed())) {
-    if (!serial_.is_open()) {
-      if (!open_port()) {
-        const OsError error = refused();
-        RefusalText why_text{};
-        const std::string_view why = refusal_text(error, why_text);
-        std::array<char, 360> what{};
-        if (!continuous) {
-          std::snprintf(what.data(), what.size(), "cannot open (%.*s)", static_cast<int>(why.size()), why.data());
-          shared_->journal.event(shown_, what.data());
-          BoxRecord r = base_record();
-          box_ = 1;
-          r.box = 1;
-          r.start = r.end = shared_->clock.wall();
-          r.outcome = Outcome::port_unavailable;
-          std::array<char, 600> message{};
-          std::snprintf(message.data(), message.size(), "Can't open serial port [%s]", name_);
-          r.message = message.data();
-          last_outcome_ = r.outcome;
-          state_ = State::failed;
-          bool none = false;
-          shared_->journal.finish(r, none);
-          break;
-        }
-        if (!away) {
-          std::snprintf(what.data(), what.size(), "%s (%.*s)", is_missing(error) ? "adapter missing" : "cannot open",
-                        static_cast<int>(why.size()), why.data());
-          shared_->journal.event(shown_, what.data());
-          away = true;
-        }
-        state_ = State::missing;
-        pause(milliseconds(1000));
-        continue;
+    if (!serial_.is_open() && !reach_port(away)) {
+      if (!continuous) {
+        refuse_box();
+        break;
       }
-      if (away) {
-        // Perhaps another adapter in the same socket; the record of an
-        // interrupted download reads it under the same lock.
-        const Adapter adapter = adapter_of(name_);
-        {
-          std::lock_guard guard(shared_->journal.lock());
-          adapter_ = adapter;
-        }
-        shared_->journal.event(shown_, "adapter back");
-        away = false;
-      }
+      state_ = State::missing;
+      pause(milliseconds(1000));
+      continue;
     }
     port_.reset();
     watcher_.reset();
@@ -287,6 +255,51 @@ void Worker::run() {
     state_ = State::stopped;
   }
   finished_ = true;
+}
+
+bool Worker::reach_port(bool& away) {
+  if (!open_port()) {
+    // Said once while it stays away; without --continuous the record says it.
+    if (shared_->options.continuous && !away) {
+      const OsError error = refused();
+      RefusalText why_text{};
+      const std::string_view why = refusal_text(error, why_text);
+      std::array<char, 360> what{};
+      std::snprintf(what.data(), what.size(), "%s (%.*s)", is_missing(error) ? "adapter missing" : "cannot open",
+                    static_cast<int>(why.size()), why.data());
+      shared_->journal.event(shown_, what.data());
+      away = true;
+    }
+    return false;
+  }
+  if (away) {
+    // Perhaps another adapter in the same socket; the record of an
+    // interrupted download reads it under the same lock.
+    const Adapter adapter = adapter_of(name_);
+    {
+      std::lock_guard guard(shared_->journal.lock());
+      adapter_ = adapter;
+    }
+    shared_->journal.event(shown_, "adapter back");
+    away = false;
+  }
+  return true;
+}
+
+void Worker::refuse_box() {
+  RefusalText why_text{};
+  const std::string_view why = refusal_text(refused(), why_text);
+  std::array<char, 360> what{};
+  std::snprintf(what.data(), what.size(), "cannot open (%.*s)", static_cast<int>(why.size()), why.data());
+  shared_->journal.event(shown_, what.data());
+  box_ = 1;
+  std::array<char, 600> message{};
+  std::snprintf(message.data(), message.size(), "Can't open serial port [%s]", name_);
+  BoxRecord r = record(1, Outcome::port_unavailable, message.data());
+  r.start = r.end = shared_->clock.wall();
+  last_outcome_ = r.outcome;
+  state_ = State::failed;
+  shared_->journal.finish(r);
 }
 
 Worker::Idle Worker::wait_for_named_box() {
@@ -336,21 +349,26 @@ Worker::Idle Worker::wait_for_opener() {
   return Idle::stop;
 }
 
-BoxRecord Worker::base_record() const {
+BoxRecord Worker::record(std::uint32_t box, Outcome outcome, std::string_view message) const {
+  const Run& run = shared_->run;
   BoxRecord r;
   new_id(shared_->clock.wall(), r.id);
-  r.station = shared_->station_name;
-  r.operator_ = shared_->options.operator_ == nullptr ? std::string_view{} : shared_->options.operator_;
+  r.station = run.station;
+  r.operator_ = run.operator_ ? std::string_view(*run.operator_) : std::string_view{};
   r.port = name_;
   r.label = label_;
   r.adapter = &adapter_;
-  r.image = &shared_->info;
-  r.box = box_;
+  r.image = &run.image;
+  r.box = box;
   if (running_) {
     r.serial = box_serial_.text();
     r.reflash = reflash_.load();
   }
-  r.status = app::exit_failure;
+  r.bytes_sent = watcher_.bytes_sent();
+  r.failed = watcher_.failed();
+  r.outcome = outcome;
+  r.message = message;
+  r.status = outcome == Outcome::ok ? app::exit_success : app::exit_failure;
   return r;
 }
 
@@ -384,7 +402,7 @@ void Worker::download() {
 
   // Every buffer starts zeroed, as in a fresh stbflash.
   buffers_ = protocol::RunState{};
-  image::MemorySource source(shared_->image);
+  image::MemorySource source(shared_->run.bytes);
   Silent console;
   protocol::Session session{port_, source, console, buffers_, watcher_};
   protocol::download(session);
@@ -403,21 +421,15 @@ void Worker::download() {
     message = {};
   }
 
-  BoxRecord r = base_record();
-  r.box = box;
+  BoxRecord r = record(box, outcome, message);
   r.start = wall_start;
   r.end = shared_->clock.wall();
   r.seconds = std::chrono::duration<double>(shared_->clock.steady() - steady_start).count();
-  r.bytes_sent = watcher_.bytes_sent();
-  r.failed = watcher_.failed();
-  r.outcome = outcome;
-  r.message = message;
-  r.status = outcome == Outcome::ok ? app::exit_success : app::exit_failure;
   last_outcome_ = outcome;
   state_ = outcome == Outcome::ok ? State::done : State::failed;
-  shared_->journal.finish(r, running_);
+  shared_->journal.finish(r, &running_);
   if (shared_->scanning != nullptr) {
-    shared_->scanning->end(index_, outcome == Outcome::ok, r.end, shared_->station_name);
+    shared_->scanning->end(index_, outcome == Outcome::ok, r.end, shared_->run.station);
   }
 }
 
@@ -425,17 +437,12 @@ bool Worker::interrupted_record(BoxRecord& r) const {
   if (!running_) {
     return false;
   }
-  r = base_record();
+  r = record(box_.load(), Outcome::interrupted, {});
   r.start = WallClock::time_point(WallClock::duration(started_wall_.load()));
   r.end = shared_->clock.wall();
   r.seconds = std::chrono::duration<double>(shared_->clock.steady() -
                                             Steady::time_point(Steady::duration(started_steady_.load())))
                   .count();
-  r.bytes_sent = watcher_.bytes_sent();
-  r.failed = watcher_.failed();
-  r.outcome = Outcome::interrupted;
-  r.message = {};
-  r.status = app::exit_failure;
   return true;
 }
 
@@ -447,9 +454,9 @@ Row Worker::row() const {
   row.outcome = last_outcome_.load();
   row.box = box_.load();
   row.record = watcher_.record();
-  row.records = static_cast<std::uint32_t>(shared_->info.records);
+  row.records = static_cast<std::uint32_t>(shared_->run.image.records);
   row.bytes_sent = watcher_.bytes_sent();
-  row.bytes_total = shared_->wire_bytes;
+  row.bytes_total = shared_->run.wire_bytes;
   const auto started = Steady::time_point(Steady::duration(started_steady_.load()));
   row.seconds = std::chrono::duration<double>(shared_->clock.steady() - started).count();
   return row;

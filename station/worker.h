@@ -17,27 +17,23 @@
 #include "station/journal.h"
 #include "station/platform.h"
 #include "station/record.h"
+#include "station/run.h"
 #include "station/scanning.h"
 #include "station/station.h"
 #include "station/view.h"
 
 namespace stb::station {
 
-// What every port shares: the settings, the image, the journal, the clocks
-// and the interrupt count. The image bytes are read once; each port reads its own
-// position over them.
+// What every port shares besides the run: the settings, the journal, the
+// scans and the counts that end the run (the interrupts, the downloads
+// started).
 class Shared {
  public:
-  Shared(const Options& options_, std::span<const std::uint8_t> image_, const ImageInfo& info_,
-         std::uint64_t wire_bytes_, std::string_view station_name_, Journal& journal_)
-      : options(options_), image(image_), info(info_), wire_bytes(wire_bytes_), station_name(station_name_),
-        journal(journal_), clock(journal_.clock()) {}
+  Shared(const Options& options_, const Run& run_, Journal& journal_)
+      : options(options_), run(run_), journal(journal_), clock(*run_.clock) {}
 
   const Options& options;
-  const std::span<const std::uint8_t> image;
-  const ImageInfo& info;
-  const std::uint64_t wire_bytes;  // everything the host sends in one whole download
-  const std::string_view station_name;
+  const Run& run;
   Journal& journal;
   const Clock& clock;
   std::atomic<int> interrupts{0};
@@ -121,9 +117,9 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // The port's place on the command line, its device, its label and its
-  // name in event lines ("A1 (/dev/ttyUSB0)", or the device alone).
-  void start(std::size_t index, const char* port, std::string_view label, std::string_view shown, Shared& shared);
+  // The port's place on the command line: its device, label and name in
+  // event lines are the run's.
+  void start(std::size_t index, Shared& shared);
   void join();
 
   // For the view and for the end at once; read from another thread.
@@ -151,9 +147,16 @@ class Worker {
   // Waits for an opening word that may be answered: with --require-serial,
   // one said once the box's serial is there.
   Idle wait_for_named_box();
+  // Opens the port, or says why not; false while it is not there.
+  bool reach_port(bool& away);
+  // Without --continuous, a port that will not open is its box's failure.
+  void refuse_box();
   void download();
   void pause(std::chrono::milliseconds ms) const;
-  BoxRecord base_record() const;
+  // The record of box `box`: the run's facts, the port's, the box's serial
+  // and what the watcher counted, with this outcome and message; the caller
+  // gives the times.
+  BoxRecord record(std::uint32_t box, Outcome outcome, std::string_view message) const;
 
   const char* name_ = "";
   std::size_t index_ = 0;

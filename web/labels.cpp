@@ -129,12 +129,11 @@ void add_label(std::string& page, const PortLabel& port, std::string_view statio
 
 }  // namespace
 
-std::vector<PortLabel> port_labels(const station::RunInfo& info) {
+std::vector<PortLabel> port_labels(const station::Run& run) {
   std::vector<PortLabel> out;
-  out.reserve(info.ports.size());
-  for (std::size_t i = 0; i < info.ports.size(); ++i) {
-    const std::string device = info.ports[i];
-    out.push_back({i < info.labels.size() && !info.labels[i].empty() ? info.labels[i] : device, device});
+  out.reserve(run.ports.size());
+  for (const station::RunPort& port : run.ports) {
+    out.push_back({port.label, port.device});
   }
   return out;
 }

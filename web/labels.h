@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "station/monitor.h"
+#include "station/run.h"
 
 namespace stb::web {
 
@@ -20,7 +20,7 @@ struct PortLabel {
 
 // The ports' labels, in command-line order: the one place the page takes
 // them from.
-std::vector<PortLabel> port_labels(const station::RunInfo& info);
+std::vector<PortLabel> port_labels(const station::Run& run);
 
 // The whole page, HTML, for the station named `station` (empty: none).
 std::string labels_page(std::span<const PortLabel> labels, std::string_view station);

@@ -171,18 +171,18 @@ std::string metrics_text(const Snapshot& snap) {
   m.sample("stbstation_scanners", {{"state", "missing"}}, as_double(snap.scanners.size() - open));
 
   m.family("stbstation_build_info", "gauge", "The station's version; always 1.");
-  m.sample("stbstation_build_info", {{"version", snap.version}}, 1);
+  m.sample("stbstation_build_info", {{"version", snap.run.version}}, 1);
 
   m.family("stbstation_image_info", "gauge",
            "The image going into the boxes, and whether its SHA-256 was pinned with --expect-sha256; always 1.");
   m.sample("stbstation_image_info",
-           {{"name", station::file_name(snap.image_path)}, {"sha256", snap.sha256},
-            {"pinned", snap.pinned ? "true" : "false"}},
+           {{"name", station::file_name(snap.run.image.path)}, {"sha256", snap.run.image.sha256},
+            {"pinned", snap.run.pinned ? "true" : "false"}},
            1);
 
   m.family("stbstation_start_time_seconds", "gauge", "When the station started, in seconds since the Unix epoch.");
   m.sample("stbstation_start_time_seconds", {},
-           std::chrono::duration<double>(snap.started.time_since_epoch()).count());
+           std::chrono::duration<double>(snap.run.started_wall.time_since_epoch()).count());
 
   m.family("stbstation_http_auth_failures_total", "counter", "Logins to the web server refused for a wrong name or password.");
   m.sample("stbstation_http_auth_failures_total", {}, as_double(snap.auth_failures));

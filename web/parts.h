@@ -15,7 +15,9 @@
 
 #include "station/binding.h"
 #include "station/monitor.h"
+#include "station/view.h"
 #include "station/record.h"
+#include "station/run.h"
 #include "station/station.h"
 
 namespace stb::web {
@@ -88,33 +90,20 @@ class Ledger {
   std::size_t next_ = 0;
 };
 
-// A port at the moment of the snapshot, from its worker.
-struct PortNow {
-  std::string port;
+// A port at the moment of the snapshot: where it stands, as its row says,
+// with the run's names for it and the scans' serials.
+struct PortNow : station::Progress {
+  std::string port;    // as the command line names it
   std::string label;
   std::string serial;  // of the box on the port, or of its next box; empty: none
   std::string next;    // scanned while the port was busy; empty: none
-  bool reflash = false;  // the running download's serial passed before
-  State state = State::starting;
-  std::uint32_t box = 0;
-  std::uint32_t record = 0;
-  std::uint32_t records = 0;
-  std::uint64_t bytes_sent = 0;
-  std::uint64_t bytes_total = 0;
-  double seconds = 0;  // since its download started
 };
 
 struct Snapshot {
-  std::string station;    // empty: null
-  std::string operator_;  // empty: null
-  std::string version;
-  std::string image_path;
-  std::uint64_t image_size = 0;
-  std::string sha256;
-  std::uint64_t image_records = 0;
-  bool pinned = false;
-  WallClock::time_point started{};
-  WallClock::time_point now{};
+  explicit Snapshot(const station::Run& run_) : run(run_) {}
+
+  const station::Run& run;  // the station, the operator, the image, the start
+  WallClock::time_point now{};   // by the run's clock
   double uptime_seconds = 0;
   bool ended = false;
   std::vector<PortNow> ports;

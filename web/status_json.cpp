@@ -88,18 +88,22 @@ std::string status_json(const Snapshot& snap) {
   const std::string head = written(
       [&](json::Writer& w) {
         w.begin_object();
-        w.key("station").string_or_null(snap.station);
-        w.key("operator").string_or_null(snap.operator_);
-        w.key("version").string(snap.version);
+        w.key("station").string_or_null(snap.run.station);
+        if (snap.run.operator_) {
+          w.key("operator").string(*snap.run.operator_);
+        } else {
+          w.key("operator").null();
+        }
+        w.key("version").string(snap.run.version);
         w.key("image").begin_object();
-        w.key("path").string(snap.image_path);
-        w.key("name").string(station::file_name(snap.image_path));
-        w.key("size").number(snap.image_size);
-        w.key("sha256").string(snap.sha256);
-        w.key("pinned").boolean(snap.pinned);
-        w.key("records").number(snap.image_records);
+        w.key("path").string(snap.run.image.path);
+        w.key("name").string(station::file_name(snap.run.image.path));
+        w.key("size").number(snap.run.image.size);
+        w.key("sha256").string(snap.run.image.sha256);
+        w.key("pinned").boolean(snap.run.pinned);
+        w.key("records").number(static_cast<std::uint64_t>(snap.run.image.records));
         w.end_object();
-        w.key("started").string(utc(snap.started));
+        w.key("started").string(utc(snap.run.started_wall));
         // Whole seconds: the stream of updates sends only what changed.
         w.key("uptime_seconds").number(static_cast<std::uint64_t>(snap.uptime_seconds));
         w.key("ended").boolean(snap.ended);
@@ -202,7 +206,7 @@ std::string status_json(const Snapshot& snap) {
         const auto shown = static_cast<std::int64_t>(hours_shown);
         const std::int64_t now_hour = std::chrono::floor<std::chrono::hours>(snap.now).time_since_epoch().count();
         const std::int64_t start_hour =
-            std::chrono::floor<std::chrono::hours>(snap.started).time_since_epoch().count();
+            std::chrono::floor<std::chrono::hours>(snap.run.started_wall).time_since_epoch().count();
         std::int64_t first = std::max(start_hour, now_hour - shown + 1);
         if (!t.hourly.empty()) {
           first = std::min(first, std::max(t.hourly.begin()->first, now_hour - shown + 1));

@@ -28,7 +28,7 @@ class Web final : public station::Monitor {
   Web(const Web&) = delete;
   Web& operator=(const Web&) = delete;
 
-  void started(const station::RunInfo& info) override;
+  void started(const station::Run& run, const station::Rows& rows) override;
   void running() override;
   void recorded(const station::BoxRecord& record) override;
   void ended() override;

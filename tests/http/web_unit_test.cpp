@@ -138,20 +138,23 @@ TEST(Ledger, CountsOutcomesPortsHoursAndGoodDownloadTimes) {
   EXPECT_EQ(t.hourly.at(h0 + 1).failed, 1u);
 }
 
+// The run the snapshots are of, started at t0.
+const station::Run& sample_run(const station::ImageInfo& image) {
+  static station::Run run;
+  run.station = "line-3 \"west\"";
+  run.version = "1.0.0";
+  run.image = image;
+  run.pinned = true;
+  run.started_wall = t0;
+  return run;
+}
+
 // Three ports: one sending, one connecting, one burning; two records.
 Snapshot sample(const station::ImageInfo& image) {
   Ledger ledger({"/dev/ttyUSB0", "/dev/ttyUSB1", "COM\"3\\"}, {"", "", ""});
   ledger.add(record("/dev/ttyUSB0", 1, Outcome::ok, t0 + 30min, 1800, image));
   ledger.add(record("/dev/ttyUSB1", 1, Outcome::burn_failed, t0 + 60min, 600, image));
-  Snapshot s;
-  s.station = "line-3 \"west\"";
-  s.version = "1.0.0";
-  s.image_path = std::string(image.path);
-  s.image_size = image.size;
-  s.sha256 = std::string(image.sha256);
-  s.image_records = image.records;
-  s.pinned = true;
-  s.started = t0;
+  Snapshot s(sample_run(image));
   s.now = t0 + 150min;
   s.uptime_seconds = 9000.7;
   const auto port = [](const char* name, State state, std::uint32_t box, std::uint64_t sent) {
@@ -245,8 +248,10 @@ TEST(StatusJson, HasEveryKeyOfThePageWithItsType) {
 }
 
 TEST(StatusJson, BeforeAnyRecordTheFiguresAreNull) {
-  Snapshot snap;
-  snap.started = snap.now = t0;
+  station::Run run;
+  run.started_wall = t0;
+  Snapshot snap(run);
+  snap.now = t0;
   snap.ports.resize(1);
   snap.ports[0].port = "\xff\x01odd";  // not UTF-8, and a control byte
   snap.tally.ports.resize(1);

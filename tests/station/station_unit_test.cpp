@@ -323,10 +323,18 @@ TEST(View, TotalsCountBoxesPerHour) {
 TEST(View, HeaderNamesTheImageItsDigestAndTheStation) {
   LineText text{};
   const std::string digest = "105f66617609d4e8bdd6d04d79f93dcac0e62c11ded805480d6b883d220a9c8b";
-  EXPECT_EQ(format_header({"/srv/fw/main-2.4.dnl", digest, true, "line-3", "Ann"}, text),
+  station::Run run;
+  run.image.path = "/srv/fw/main-2.4.dnl";
+  run.image.sha256 = digest;
+  run.pinned = true;
+  run.station = "line-3";
+  run.operator_ = "Ann";
+  EXPECT_EQ(format_header(run, text),
             "image main-2.4.dnl  sha256 105f66617609 (pinned)  station line-3  operator Ann");
-  EXPECT_EQ(format_header({"C:\\fw\\main.dnl", digest, false, "line-3", nullptr}, text),
-            "image main.dnl  sha256 105f66617609 (not pinned)  station line-3");
+  run.image.path = "C:\\fw\\main.dnl";
+  run.pinned = false;
+  run.operator_.reset();
+  EXPECT_EQ(format_header(run, text), "image main.dnl  sha256 105f66617609 (not pinned)  station line-3");
 }
 
 // An argv as main receives it, which the parser may reorder.

@@ -1,4 +1,4 @@
-#include "tools/dnlinfo/inspect.h"
+#include "inspect/inspect.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/dnlinfo/report.h"
+#include "inspect/report.h"
 
-namespace stb::dnlinfo {
+namespace stb::inspect {
 namespace {
 
 using image::Error;
@@ -288,4 +288,4 @@ TEST(Report, JsonReadsBackWithAnyName) {
 }
 
 }  // namespace
-}  // namespace stb::dnlinfo
+}  // namespace stb::inspect

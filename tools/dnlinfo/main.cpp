@@ -8,8 +8,8 @@
 #include "image/download_image.h"
 #include "tools/common/cli.h"
 #include "stb/version.h"
-#include "tools/dnlinfo/inspect.h"
-#include "tools/dnlinfo/report.h"
+#include "inspect/inspect.h"
+#include "inspect/report.h"
 
 
 namespace {
@@ -66,15 +66,15 @@ int main(int argc, char** argv) {
   if (!file.open(path)) {
     std::fprintf(stderr, "dnlinfo: Can't open input file %s\n", path);
     if (json) {
-      write(stdout, stb::dnlinfo::json_open_failure(path));
+      write(stdout, stb::inspect::json_open_failure(path));
     }
     return status_defective;
   }
-  const stb::dnlinfo::Report report = stb::dnlinfo::inspect(file);
+  const stb::inspect::Report report = stb::inspect::inspect(file);
   file.close();
 
-  write(stdout, json ? stb::dnlinfo::json_report(report, path)
-                     : stb::dnlinfo::text_report(report, path));
+  write(stdout, json ? stb::inspect::json_report(report, path)
+                     : stb::inspect::text_report(report, path));
   if (std::fflush(stdout) != 0) {
     return status_defective;
   }

@@ -1,4 +1,4 @@
-#include "tools/dnlinfo/report.h"
+#include "inspect/report.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -9,7 +9,7 @@
 #include "protocol/download.h"
 #include "tools/common/json_writer.h"
 
-namespace stb::dnlinfo {
+namespace stb::inspect {
 namespace {
 
 // gnu_printf: on Windows the C runtime's own printf lacks %zu, but the
@@ -378,4 +378,4 @@ std::string json_open_failure(std::string_view name) {
   });
 }
 
-}  // namespace stb::dnlinfo
+}  // namespace stb::inspect

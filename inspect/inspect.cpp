@@ -1,11 +1,11 @@
-#include "tools/dnlinfo/inspect.h"
+#include "inspect/inspect.h"
 
 #include <memory>
 
 #include "link/serial_port.h"
 #include "protocol/download.h"
 
-namespace stb::dnlinfo {
+namespace stb::inspect {
 namespace {
 
 // Counts what the reader takes, so every finding can say where in the file
@@ -171,4 +171,4 @@ Totals totals_of(const Report& report) {
   return totals;
 }
 
-}  // namespace stb::dnlinfo
+}  // namespace stb::inspect

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "tools/dnlinfo/inspect.h"
+#include "inspect/inspect.h"
 
-namespace stb::dnlinfo {
+namespace stb::inspect {
 
 // The findings as lines of text: header, one line per record, totals,
 // download time, warnings, the defect, and the verdict.
@@ -20,4 +20,4 @@ std::string json_report(const Report& report, std::string_view name);
 // The JSON object for an image file that cannot be opened.
 std::string json_open_failure(std::string_view name);
 
-}  // namespace stb::dnlinfo
+}  // namespace stb::inspect

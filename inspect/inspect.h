@@ -13,7 +13,7 @@
 
 #include "image/download_image.h"
 
-namespace stb::dnlinfo {
+namespace stb::inspect {
 
 // One packet record as the downloader sends it.
 struct Record {
@@ -93,4 +93,4 @@ struct Totals {
 // verify time is not included: only the box knows it.
 Totals totals_of(const Report& report);
 
-}  // namespace stb::dnlinfo
+}  // namespace stb::inspect

@@ -1,6 +1,9 @@
-// The station as the web sees it: the run's fixed facts, the ledger of its
-// records and the ports' state read from their workers, put together into a
-// snapshot for each answer.
+// The web server as the station's monitor: bound at the start, told of the
+// run and handed the ports' rows, it keeps the ledger of the records and
+// puts the run, the rows and the ledger together into a snapshot for each
+// answer. Its times are the run's clock.
+
+#include "web/web.h"
 
 #include <atomic>
 
@@ -9,7 +12,6 @@
 #include "web/labels.h"
 #include "web/server.h"
 #include "web/web_config.h"
-#include "web/web.h"
 
 namespace stb::web {
 
@@ -21,55 +23,36 @@ struct Web::Impl final : Content {
   ~Impl() { server.reset(); }
 
   std::unique_ptr<Server> server;
-  station::RunInfo info;
+  const station::Run* run = nullptr;
+  const station::Rows* rows = nullptr;
   std::optional<Ledger> ledger;
   std::atomic<bool> ports_running{false};
   std::atomic<bool> ended{false};
   bool secured = false;
 
   Snapshot snapshot(std::size_t newest) {
-    Snapshot s;
-    s.station = info.station;
-    s.operator_ = info.operator_;
-    s.version = info.version;
-    if (info.image != nullptr) {
-      s.image_path = info.image->path;
-      s.image_size = info.image->size;
-      s.sha256 = info.image->sha256;
-      s.image_records = info.image->records;
-    }
-    s.pinned = info.pinned;
-    s.started = info.started_wall;
-    s.now = WallClock::now();
-    s.uptime_seconds = std::chrono::duration<double>(station::Steady::now() - info.started).count();
+    Snapshot s{*run};
+    s.now = run->clock->wall();
+    s.uptime_seconds = std::chrono::duration<double>(run->clock->steady() - run->started).count();
     s.ended = ended.load();
-    s.ports.resize(info.ports.size());
-    const bool read_workers = ports_running.load();
-    const station::ScanView scans =
-        read_workers && info.scanning != nullptr ? info.scanning->view() : station::ScanView{};
+    const bool read_rows = ports_running.load();
+    const station::ScanView scans = read_rows ? rows->scans() : station::ScanView{};
     s.scans = scans.counts;
     s.last_refused = scans.last_refusal;
     for (const auto& scanner : scans.scanners) {
       s.scanners.push_back({scanner.device, scanner.label, scanner.open});
     }
-    for (std::size_t i = 0; i < info.ports.size(); ++i) {
+    s.ports.resize(run->ports.size());
+    for (std::size_t i = 0; i < run->ports.size(); ++i) {
       PortNow& p = s.ports[i];
-      p.port = info.ports[i];
-      p.label = i < info.labels.size() ? info.labels[i] : p.port;
+      p.port = run->ports[i].device;
+      p.label = run->ports[i].label;
       if (i < scans.ports.size()) {
         p.serial = scans.ports[i].serial;
         p.next = scans.ports[i].next;
       }
-      if (read_workers && i < info.workers.size()) {
-        const station::Row row = info.workers[i].row();
-        p.state = row.state;
-        p.box = row.box;
-        p.record = row.record;
-        p.records = row.records;
-        p.bytes_sent = row.bytes_sent;
-        p.bytes_total = row.bytes_total;
-        p.seconds = row.seconds;
-        p.reflash = row.reflash;
+      if (read_rows) {
+        static_cast<station::Progress&>(p) = rows->row(i);
       }
     }
     if (ledger) {
@@ -82,20 +65,21 @@ struct Web::Impl final : Content {
   std::string status() override { return status_json(snapshot(recent_shown)); }
   std::string records() override { return records_json(snapshot(records_kept).recent); }
   std::string metrics() override { return metrics_text(snapshot(0)); }
-  std::string labels() override { return labels_page(port_labels(info), info.station); }
+  std::string labels() override { return labels_page(port_labels(*run), run->station); }
 };
 
 Web::Web(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Web::~Web() = default;
 
-void Web::started(const station::RunInfo& info) {
-  impl_->info = info;
+void Web::started(const station::Run& run, const station::Rows& rows) {
+  impl_->run = &run;
+  impl_->rows = &rows;
   std::vector<std::string> names;
   std::vector<std::string> adapters;
-  for (const char* port : info.ports) {
-    names.emplace_back(port);
-    adapters.push_back(adapter_text(station::adapter_of(port)));
+  for (const station::RunPort& port : run.ports) {
+    names.push_back(port.device);
+    adapters.push_back(adapter_text(station::adapter_of(port.device.c_str())));
   }
   impl_->ledger.emplace(std::move(names), std::move(adapters));
 }
