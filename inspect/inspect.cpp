@@ -1,3 +1,6 @@
+// Walking an image as the downloader reads it: the header, each record, the
+// oddities it lets pass, the defect it stops on; and the totals on the line.
+
 #include "inspect/inspect.h"
 
 #include <memory>

@@ -1,3 +1,5 @@
+// The inspector's findings as text for people and as JSON for scripts.
+
 #include "inspect/report.h"
 
 #include <cinttypes>

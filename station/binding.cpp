@@ -1,3 +1,6 @@
+// The binder's state machine: a scan to a port, by label, by a tied scanner,
+// or by the one port held for its serial; and the serials that passed.
+
 #include "station/binding.h"
 
 namespace stb::station {

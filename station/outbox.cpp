@@ -1,3 +1,6 @@
+// The outbox's two writer threads and their queues: lines dropped and
+// counted when a stream does not take them, frames replaced by the next.
+
 #include "station/outbox.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Reading the record file once at the start for the serials that passed.
+
 #include "station/passed.h"
 
 #include <fstream>

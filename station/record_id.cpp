@@ -1,3 +1,5 @@
+// A record's id from the time and the system's secure random source.
+
 #include "station/record_id.h"
 
 namespace stb::station {

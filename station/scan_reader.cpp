@@ -1,3 +1,6 @@
+// Bytes to scans: lines cut at CR, LF or CR LF, the ones not to be trusted
+// refused, allocating nothing.
+
 #include "station/scan_reader.h"
 
 #include <cstdio>

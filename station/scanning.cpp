@@ -8,7 +8,6 @@
 #include "station/journal.h"
 #include "station/platform.h"
 #include "station/scanner_port.h"
-#include "station/worker.h"
 
 namespace stb::station {
 namespace {

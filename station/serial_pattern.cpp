@@ -1,3 +1,5 @@
+// The --serial-pattern regular expression, compiled and matched here alone.
+
 #include "station/serial_pattern.h"
 
 #include <regex>

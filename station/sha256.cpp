@@ -1,3 +1,5 @@
+// SHA-256 over the image bytes, and its digest as hex digits.
+
 #include "station/sha256.h"
 
 #include <cstring>

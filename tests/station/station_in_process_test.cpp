@@ -1,6 +1,7 @@
 // The station run in this process with clocks and a disk of the test's own:
 // a wall clock that jumps, a record file whose flush is slow for one port,
-// and one whose flush fails. Against simulated boxes on pseudo-terminals.
+// and one whose flush fails; and its web server telling the time by the
+// station's clocks. Against simulated boxes on pseudo-terminals.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -20,10 +21,13 @@
 
 #include "sim/box.h"
 #include "sim/image_builder.h"
+#include "station/monitor.h"
 #include "station/station.h"
+#include "tests/http/http_client.h"
 #include "tests/station/box_stream.h"
 #include "tests/station/json.h"
 #include "harness/process.h"
+#include "web/web.h"
 
 namespace stb::station {
 namespace {
@@ -63,7 +67,8 @@ class InProcess : public ::testing::Test {
   }
 
   // Runs the station on the ports until `count` downloads are done.
-  int run(std::vector<std::string>& ports, std::uint64_t count, const Environment& environment) {
+  int run(std::vector<std::string>& ports, std::uint64_t count, const Environment& environment,
+          Monitor* monitor = nullptr) {
     std::vector<const char*> names;
     for (const std::string& p : ports) {
       names.push_back(p.c_str());
@@ -75,7 +80,7 @@ class InProcess : public ::testing::Test {
     options.station = "bench-1";
     options.image = image_.c_str();
     options.ports = names;
-    return run_station(options, nullptr, environment);
+    return run_station(options, monitor, environment);
   }
 
   harness::TempDir dir_{"stb-clock"};
@@ -131,6 +136,73 @@ TEST_F(InProcess, WallClockJumpsChangeNeitherDurationNorOrder) {
       }
     }
   }
+}
+
+// A wall clock that stands still at 2031-05-05T10:00:00Z, and a steady
+// clock that leaps a day ahead when told to.
+class StillClock final : public Clock {
+ public:
+  WallClock::time_point wall() const override {
+    return std::chrono::sys_days{std::chrono::year{2031} / 5 / 5} + std::chrono::hours(10);
+  }
+  Steady::time_point steady() const override { return Steady::now() + (leapt_.load() ? 24h : 0h); }
+  void leap() { leapt_ = true; }
+
+ private:
+  std::atomic<bool> leapt_{false};
+};
+
+// The web server as the station's monitor, asked for /api/status just
+// before it is told that the run has ended.
+class AskingAtTheEnd final : public Monitor {
+ public:
+  AskingAtTheEnd(web::Web& web, StillClock& clock) : web_(web), clock_(clock) {}
+  void started(const Run& run, const Rows& rows) override { web_.started(run, rows); }
+  void running() override { web_.running(); }
+  void recorded(const BoxRecord& record) override { web_.recorded(record); }
+  void ended() override {
+    clock_.leap();
+    const std::string url = web_.url();  // http://127.0.0.1:PORT/
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    status = test::parse_json(http_test::request(port, "GET", "/api/status").body);
+    web_.ended();
+  }
+  std::optional<Json> status;
+
+ private:
+  web::Web& web_;
+  StillClock& clock_;
+};
+
+// The web's times are the station's: the start, the uptime and the hours
+// all come from the clocks the station was given, not the system's.
+TEST_F(InProcess, TheWebTellsTimeByTheStationsClocks) {
+  BoxStream box;
+  ASSERT_TRUE(box.open()) << box.error();
+  box.start();
+  std::vector<std::string> ports{box.path()};
+  std::string why;
+  web::Serving how;
+  how.address = "127.0.0.1:0";
+  const auto served = web::serve(how, why);
+  ASSERT_NE(served, nullptr) << why;
+  StillClock clock;
+  AskingAtTheEnd monitor(*served, clock);
+  Environment environment;
+  environment.clock = &clock;
+  EXPECT_EQ(run(ports, 1, environment, &monitor), 0);
+  box.stop();
+
+  ASSERT_TRUE(monitor.status.has_value()) << "/api/status answered";
+  const Json& status = *monitor.status;
+  EXPECT_EQ(status["started"].text, "2031-05-05T10:00:00.000Z");
+  EXPECT_GE(status["uptime_seconds"].number, 24 * 3600) << "the station's steady clock, which leapt";
+  EXPECT_LT(status["uptime_seconds"].number, 24 * 3600 + 600);
+  ASSERT_EQ(status["hourly"].items.size(), 1u) << "the start's hour is the station's now";
+  EXPECT_EQ(status["hourly"].items[0]["hour"].text, "2031-05-05T10:00:00.000Z");
+  EXPECT_EQ(status["hourly"].items[0]["passed"].number, 1);
+  EXPECT_TRUE(status["operator"].is_null()) << "none named";
+  EXPECT_EQ(status["station"].text, "bench-1");
 }
 
 // One port's record takes long to reach the disk: that port waits for it
