@@ -72,7 +72,6 @@ class Journal {
 
   // Told of every record, under the lock; set before the ports start.
   void watch(RecordWatcher* watcher) { watcher_ = watcher; }
-  [[nodiscard]] const Clock& clock() const { return clock_; }
 
  private:
   void count(const BoxRecord& record);

@@ -296,7 +296,7 @@ void Worker::refuse_box() {
   std::array<char, 600> message{};
   std::snprintf(message.data(), message.size(), "Can't open serial port [%s]", name_);
   BoxRecord r = record(1, Outcome::port_unavailable, message.data());
-  r.start = r.end = shared_->clock.wall();
+  r.start = r.end = clock().wall();
   last_outcome_ = r.outcome;
   state_ = State::failed;
   shared_->journal.finish(r);
@@ -352,7 +352,7 @@ Worker::Idle Worker::wait_for_opener() {
 BoxRecord Worker::record(std::uint32_t box, Outcome outcome, std::string_view message) const {
   const Run& run = shared_->run;
   BoxRecord r;
-  new_id(shared_->clock.wall(), r.id);
+  new_id(clock().wall(), r.id);
   r.station = run.station;
   r.operator_ = run.operator_ ? std::string_view(*run.operator_) : std::string_view{};
   r.port = name_;
@@ -376,8 +376,8 @@ void Worker::download() {
   const std::uint32_t box = ++box_;
   // The duration from the steady clock: a wall clock set back or forth
   // during the download changes the times shown, never the seconds.
-  const auto steady_start = shared_->clock.steady();
-  const auto wall_start = shared_->clock.wall();
+  const auto steady_start = clock().steady();
+  const auto wall_start = clock().wall();
   {
     std::lock_guard guard(shared_->journal.lock());
     if (shared_->scanning != nullptr) {
@@ -423,8 +423,8 @@ void Worker::download() {
 
   BoxRecord r = record(box, outcome, message);
   r.start = wall_start;
-  r.end = shared_->clock.wall();
-  r.seconds = std::chrono::duration<double>(shared_->clock.steady() - steady_start).count();
+  r.end = clock().wall();
+  r.seconds = std::chrono::duration<double>(clock().steady() - steady_start).count();
   last_outcome_ = outcome;
   state_ = outcome == Outcome::ok ? State::done : State::failed;
   shared_->journal.finish(r, &running_);
@@ -439,8 +439,8 @@ bool Worker::interrupted_record(BoxRecord& r) const {
   }
   r = record(box_.load(), Outcome::interrupted, {});
   r.start = WallClock::time_point(WallClock::duration(started_wall_.load()));
-  r.end = shared_->clock.wall();
-  r.seconds = std::chrono::duration<double>(shared_->clock.steady() -
+  r.end = clock().wall();
+  r.seconds = std::chrono::duration<double>(clock().steady() -
                                             Steady::time_point(Steady::duration(started_steady_.load())))
                   .count();
   return true;
@@ -458,7 +458,7 @@ Row Worker::row() const {
   row.bytes_sent = watcher_.bytes_sent();
   row.bytes_total = shared_->run.wire_bytes;
   const auto started = Steady::time_point(Steady::duration(started_steady_.load()));
-  row.seconds = std::chrono::duration<double>(shared_->clock.steady() - started).count();
+  row.seconds = std::chrono::duration<double>(clock().steady() - started).count();
   return row;
 }
 

@@ -30,12 +30,11 @@ namespace stb::station {
 class Shared {
  public:
   Shared(const Options& options_, const Run& run_, Journal& journal_)
-      : options(options_), run(run_), journal(journal_), clock(*run_.clock) {}
+      : options(options_), run(run_), journal(journal_) {}
 
   const Options& options;
   const Run& run;
   Journal& journal;
-  const Clock& clock;
   std::atomic<int> interrupts{0};
   std::atomic<std::uint64_t> started{0};
   Scanning* scanning = nullptr;  // the boxes' serials; set before the ports start
@@ -153,6 +152,7 @@ class Worker {
   void refuse_box();
   void download();
   void pause(std::chrono::milliseconds ms) const;
+  [[nodiscard]] const Clock& clock() const { return *shared_->run.clock; }
   // The record of box `box`: the run's facts, the port's, the box's serial
   // and what the watcher counted, with this outcome and message; the caller
   // gives the times.
