@@ -162,8 +162,106 @@ Bytes wire_of(const Cell& c) {
   return wire;
 }
 
+// The phases in which the host sends a block and waits for the box's word:
+// what the box asks for a block again with, a word one byte off the
+// acknowledgement, the attempts after which a cell has it answer, where the
+// console shows a retry and what the read held then, and how a failure ends.
+struct Step {
+  const char* name;
+  Phase phase;
+  const char* refusal;
+  const char* wrong_byte;
+  std::vector<int> attempts;
+  std::string Cell::*said = nullptr;  // where the retry messages go; none for the disconnect
+  Retry retry = Retry::header;
+  const char* held = "";  // what the reply buffer holds when a read comes back empty
+  int records_sent = 3;   // records whose progress shows when the phase fails
+  std::string_view err;   // what the phase's failure says
+};
+
+const std::vector<Step>& steps() {
+  static const std::vector<Step> all = {
+      {"header", Phase::header, "2NXT3", "2ACJ3", {1, 2, 3, 4, 5, 6, 7, 8}, &Cell::early, Retry::header, "2NXT3", 0,
+       text::stb_does_not_respond},
+      {"descriptor", Phase::descriptor, "2ERR3", "3ACK3", {2, 8}, &Cell::at_descriptor, Retry::descriptor, "", 1,
+       text::stb_dont_respond},
+      {"record", Phase::data, "2NXT3", "2aCK3", {2, 8}, &Cell::at_data, Retry::record, "2ACK3", 2, text::aborted},
+      {"disconnect", Phase::disconnect, "2NXT3", "", {2, 8}, nullptr, Retry::header, "", 3, text::aborted},
+  };
+  return all;
+}
+
+// A cell of a step whose download fails there: nothing after the phase is
+// sent, the end of the console is the failure's message.
+Cell failing(const Step& s, const std::string& fault, std::vector<Fault> faults, int copies) {
+  return {.name = std::string(s.name) + "_" + fault,
+          .faults = std::move(faults),
+          .status = 1,
+          .records_sent = s.records_sent,
+          .tail = "",
+          .err = std::string(s.err),
+          .copies = copies,
+          .phase = s.phase};
+}
+Cell passing(const Step& s, const std::string& fault, std::vector<Fault> faults, int copies) {
+  return {.name = std::string(s.name) + "_" + fault, .faults = std::move(faults), .copies = copies, .phase = s.phase};
+}
+// The retry messages of attempts first+1 .. last+1 where the step shows them.
+void say(const Step& s, Cell& c, int first, int last) {
+  if (s.said != nullptr) {
+    c.*s.said = retries(s.retry, s.held, first, last);
+  }
+}
+
+// The faults every step's answer meets, each with the cells it makes of a
+// step. The disconnect's word is awaited by the same exchange as every
+// block's; its cells are those that end the download there or let it finish.
+struct FaultKind {
+  void (*cells)(const Step&, std::vector<Cell>&);
+  std::optional<Phase> except;  // the one step it is not crossed with, if any
+};
+
+const std::vector<FaultKind>& fault_kinds() {
+  static const std::vector<FaultKind> all = {
+      {[](const Step& s, std::vector<Cell>& c) {
+         for (int k : s.attempts) {
+           c.push_back(passing(s, "answered_on_attempt_" + std::to_string(k), until(s.phase, k, Reply::send(s.refusal)),
+                               k));
+         }
+       }},
+      {[](const Step& s, std::vector<Cell>& c) {
+         c.push_back(failing(s, "never_answered", always(s.phase, Reply::send(s.refusal)), 8));
+       }},
+      {[](const Step& s, std::vector<Cell>& c) {
+         Cell cell = passing(s, "silent_once", until(s.phase, 2, Reply::silence()), 2);
+         say(s, cell, 0, 0);
+         c.push_back(cell);
+       },
+       Phase::disconnect},
+      {[](const Step& s, std::vector<Cell>& c) {
+         Cell cell = failing(s, "silent_always", always(s.phase, Reply::silence()), 8);
+         say(s, cell, 0, 7);
+         c.push_back(cell);
+       }},
+      {[](const Step& s, std::vector<Cell>& c) {
+         c.push_back(passing(s, "wrong_byte_once", until(s.phase, 2, Reply::send(s.wrong_byte)), 2));
+       },
+       Phase::disconnect},
+      {[](const Step& s, std::vector<Cell>& c) {
+         c.push_back(passing(s, "ack_trickled", until(s.phase, 2, Reply::trickle("2ACK3", trickle_gap_ms)), 1));
+       },
+       Phase::disconnect},
+      // The box is gone: the block went out once, every later read is empty.
+      {[](const Step& s, std::vector<Cell>& c) {
+         Cell cell = failing(s, "hang_up", always(s.phase, Reply::hang_up_now()), 1);
+         say(s, cell, 0, 7);
+         c.push_back(cell);
+       }},
+  };
+  return all;
+}
+
 std::vector<Cell> cells() {
-  const std::string after_handshake = "2NXT3";  // what the reply buffer holds in phase 2
   std::vector<Cell> c;
 
   // ---- Phase 1: the box's opening word and its closing "2NXT3" ----
@@ -227,39 +325,14 @@ std::vector<Cell> cells() {
                .err = std::string(text::connection_failed),
                .copies = 0});
 
-  // ---- Phase 2: the image header ----
-  for (int k = 1; k <= 8; ++k) {
-    c.push_back({.name = "header_answered_on_attempt_" + std::to_string(k),
-                 .faults = until(Phase::header, k, Reply::send("2NXT3")),
-                 .copies = k,
-                 .phase = Phase::header});
+  // ---- Phases 2 to 5, crossed with the faults every block's answer meets ----
+  for (const Step& step : steps()) {
+    for (const FaultKind& kind : fault_kinds()) {
+      if (kind.except != step.phase) {
+        kind.cells(step, c);
+      }
+    }
   }
-  c.push_back({.name = "header_never_answered",
-               .faults = always(Phase::header, Reply::send("2NXT3")),
-               .status = 1,
-               .records_sent = 0,
-               .tail = "",
-               .err = std::string(text::stb_does_not_respond),
-               .copies = 8,
-               .phase = Phase::header});
-  c.push_back({.name = "header_silent_once",
-               .faults = until(Phase::header, 2, Reply::silence()),
-               .early = retries(Retry::header, after_handshake, 0, 0),
-               .copies = 2,
-               .phase = Phase::header});
-  c.push_back({.name = "header_silent_always",
-               .faults = always(Phase::header, Reply::silence()),
-               .status = 1,
-               .early = retries(Retry::header, after_handshake, 0, 7),
-               .records_sent = 0,
-               .tail = "",
-               .err = std::string(text::stb_does_not_respond),
-               .copies = 8,
-               .phase = Phase::header});
-  c.push_back({.name = "header_wrong_byte_once",
-               .faults = until(Phase::header, 2, Reply::send("2ACJ3")),
-               .copies = 2,
-               .phase = Phase::header});
   // The two bytes left after the gap stay in the queue ahead of every later
   // acknowledgement, so no later reply reads as "2ACK3".
   c.push_back({.name = "header_ack_cut_by_a_gap",
@@ -271,142 +344,6 @@ std::vector<Cell> cells() {
                .err = std::string(text::stb_does_not_respond),
                .copies = 8,
                .phase = Phase::header});
-  c.push_back({.name = "header_ack_trickled",
-               .faults = until(Phase::header, 2, Reply::trickle("2ACK3", trickle_gap_ms)),
-               .copies = 1,
-               .phase = Phase::header});
-  c.push_back({.name = "header_hang_up",
-               .faults = always(Phase::header, Reply::hang_up_now()),
-               .status = 1,
-               .early = retries(Retry::header, after_handshake, 0, 7),
-               .records_sent = 0,
-               .tail = "",
-               .err = std::string(text::stb_does_not_respond),
-               .copies = 1,
-               .phase = Phase::header});
-
-  // ---- Phase 3: the middle record's descriptor ----
-  for (int k : {2, 8}) {
-    c.push_back({.name = "descriptor_answered_on_attempt_" + std::to_string(k),
-                 .faults = until(Phase::descriptor, k, Reply::send("2ERR3")),
-                 .copies = k,
-                 .phase = Phase::descriptor});
-  }
-  c.push_back({.name = "descriptor_never_answered",
-               .faults = always(Phase::descriptor, Reply::send("2ERR3")),
-               .status = 1,
-               .records_sent = 1,
-               .tail = "",
-               .err = std::string(text::stb_dont_respond),
-               .copies = 8,
-               .phase = Phase::descriptor});
-  c.push_back({.name = "descriptor_silent_once",
-               .faults = until(Phase::descriptor, 2, Reply::silence()),
-               .at_descriptor = retries(Retry::descriptor, "", 0, 0),
-               .copies = 2,
-               .phase = Phase::descriptor});
-  c.push_back({.name = "descriptor_silent_always",
-               .faults = always(Phase::descriptor, Reply::silence()),
-               .status = 1,
-               .at_descriptor = retries(Retry::descriptor, "", 0, 7),
-               .records_sent = 1,
-               .tail = "",
-               .err = std::string(text::stb_dont_respond),
-               .copies = 8,
-               .phase = Phase::descriptor});
-  c.push_back({.name = "descriptor_wrong_byte_once",
-               .faults = until(Phase::descriptor, 2, Reply::send("3ACK3")),
-               .copies = 2,
-               .phase = Phase::descriptor});
-  c.push_back({.name = "descriptor_ack_trickled",
-               .faults = until(Phase::descriptor, 2, Reply::trickle("2ACK3", trickle_gap_ms)),
-               .copies = 1,
-               .phase = Phase::descriptor});
-  c.push_back({.name = "descriptor_hang_up",
-               .faults = always(Phase::descriptor, Reply::hang_up_now()),
-               .status = 1,
-               .at_descriptor = retries(Retry::descriptor, "", 0, 7),
-               .records_sent = 1,
-               .tail = "",
-               .err = std::string(text::stb_dont_respond),
-               .copies = 1,
-               .phase = Phase::descriptor});
-
-  // ---- Phase 4: the middle record ----
-  for (int k : {2, 8}) {
-    c.push_back({.name = "record_answered_on_attempt_" + std::to_string(k),
-                 .faults = until(Phase::data, k, Reply::send("2NXT3")),
-                 .copies = k,
-                 .phase = Phase::data});
-  }
-  c.push_back({.name = "record_never_answered",
-               .faults = always(Phase::data, Reply::send("2NXT3")),
-               .status = 1,
-               .records_sent = 2,
-               .tail = "",
-               .err = std::string(text::aborted),
-               .copies = 8,
-               .phase = Phase::data});
-  c.push_back({.name = "record_silent_once",
-               .faults = until(Phase::data, 2, Reply::silence()),
-               .at_data = retries(Retry::record, "2ACK3", 0, 0),
-               .copies = 2,
-               .phase = Phase::data});
-  c.push_back({.name = "record_silent_always",
-               .faults = always(Phase::data, Reply::silence()),
-               .status = 1,
-               .at_data = retries(Retry::record, "2ACK3", 0, 7),
-               .records_sent = 2,
-               .tail = "",
-               .err = std::string(text::aborted),
-               .copies = 8,
-               .phase = Phase::data});
-  c.push_back({.name = "record_wrong_byte_once",
-               .faults = until(Phase::data, 2, Reply::send("2aCK3")),
-               .copies = 2,
-               .phase = Phase::data});
-  c.push_back({.name = "record_ack_trickled",
-               .faults = until(Phase::data, 2, Reply::trickle("2ACK3", trickle_gap_ms)),
-               .copies = 1,
-               .phase = Phase::data});
-  c.push_back({.name = "record_hang_up",
-               .faults = always(Phase::data, Reply::hang_up_now()),
-               .status = 1,
-               .at_data = retries(Retry::record, "2ACK3", 0, 7),
-               .records_sent = 2,
-               .tail = "",
-               .err = std::string(text::aborted),
-               .copies = 1,
-               .phase = Phase::data});
-
-  // ---- Phase 5: the disconnect ----
-  for (int k : {2, 8}) {
-    c.push_back({.name = "disconnect_answered_on_attempt_" + std::to_string(k),
-                 .faults = until(Phase::disconnect, k, Reply::send("2NXT3")),
-                 .copies = k,
-                 .phase = Phase::disconnect});
-  }
-  c.push_back({.name = "disconnect_never_answered",
-               .faults = always(Phase::disconnect, Reply::send("2NXT3")),
-               .status = 1,
-               .tail = "",
-               .err = std::string(text::aborted),
-               .copies = 8,
-               .phase = Phase::disconnect});
-  c.push_back({.name = "disconnect_silent_always",
-               .faults = always(Phase::disconnect, Reply::silence()),
-               .status = 1,
-               .tail = "",
-               .err = std::string(text::aborted),
-               .copies = 8,
-               .phase = Phase::disconnect});
-  c.push_back({.name = "disconnect_hang_up",
-               .faults = always(Phase::disconnect, Reply::hang_up_now()),
-               .status = 1,
-               .tail = "",
-               .err = std::string(text::aborted),
-               .copies = 1,
-               .phase = Phase::disconnect});
 
   // ---- Phase 6: the three reports, waited for without a limit ----
   c.push_back({.name = "reports_ack_for_done",
