@@ -6,7 +6,10 @@
 // whole console output, the exit status and what reached the wire; one
 // runner checks them all, and on every run checks that each block the host
 // sent was whole and exactly what the image holds, however often it was
-// sent again.
+// sent again. The header, the descriptor, the record and the disconnect are
+// crossed with the faults every block's answer meets (steps() x
+// fault_kinds()); the handshake and the reports, each a conversation of its
+// own, have their cells written out.
 
 #include <algorithm>
 #include <optional>
@@ -191,74 +194,55 @@ const std::vector<Step>& steps() {
   return all;
 }
 
-// A cell of a step whose download fails there: nothing after the phase is
-// sent, the end of the console is the failure's message.
-Cell failing(const Step& s, const std::string& fault, std::vector<Fault> faults, int copies) {
-  return {.name = std::string(s.name) + "_" + fault,
-          .faults = std::move(faults),
-          .status = 1,
-          .records_sent = s.records_sent,
-          .tail = "",
-          .err = std::string(s.err),
-          .copies = copies,
-          .phase = s.phase};
-}
-Cell passing(const Step& s, const std::string& fault, std::vector<Fault> faults, int copies) {
-  return {.name = std::string(s.name) + "_" + fault, .faults = std::move(faults), .copies = copies, .phase = s.phase};
-}
-// The retry messages of attempts first+1 .. last+1 where the step shows them.
-void say(const Step& s, Cell& c, int first, int last) {
-  if (s.said != nullptr) {
-    c.*s.said = retries(s.retry, s.held, first, last);
-  }
-}
+// How a fault shows on the console: not at all, one retry message, or one
+// for each attempt.
+enum class Said { nothing, once, every_attempt };
 
-// The faults every step's answer meets, each with the cells it makes of a
-// step. The disconnect's word is awaited by the same exchange as every
-// block's; its cells are those that end the download there or let it finish.
+// The faults every step's answer meets. A fault on every attempt ends the
+// download in that step; one on the first attempt alone lets it finish.
 struct FaultKind {
-  void (*cells)(const Step&, std::vector<Cell>&);
-  std::optional<Phase> except;  // the one step it is not crossed with, if any
+  const char* name;
+  Reply (*reply)(const Step&);
+  bool every_attempt;
+  int copies;  // how often the block went out
+  Said said;
+  std::optional<Phase> except;  // the step it is not crossed with, if any
 };
 
 const std::vector<FaultKind>& fault_kinds() {
+  // The disconnect's word is awaited by the same exchange as every block's;
+  // its cells are those that end the download there or let it finish.
   static const std::vector<FaultKind> all = {
-      {[](const Step& s, std::vector<Cell>& c) {
-         for (int k : s.attempts) {
-           c.push_back(passing(s, "answered_on_attempt_" + std::to_string(k), until(s.phase, k, Reply::send(s.refusal)),
-                               k));
-         }
-       }},
-      {[](const Step& s, std::vector<Cell>& c) {
-         c.push_back(failing(s, "never_answered", always(s.phase, Reply::send(s.refusal)), 8));
-       }},
-      {[](const Step& s, std::vector<Cell>& c) {
-         Cell cell = passing(s, "silent_once", until(s.phase, 2, Reply::silence()), 2);
-         say(s, cell, 0, 0);
-         c.push_back(cell);
-       },
+      {"never_answered", [](const Step& s) { return Reply::send(s.refusal); }, true, 8, Said::nothing},
+      {"silent_once", [](const Step&) { return Reply::silence(); }, false, 2, Said::once, Phase::disconnect},
+      {"silent_always", [](const Step&) { return Reply::silence(); }, true, 8, Said::every_attempt},
+      {"wrong_byte_once", [](const Step& s) { return Reply::send(s.wrong_byte); }, false, 2, Said::nothing,
        Phase::disconnect},
-      {[](const Step& s, std::vector<Cell>& c) {
-         Cell cell = failing(s, "silent_always", always(s.phase, Reply::silence()), 8);
-         say(s, cell, 0, 7);
-         c.push_back(cell);
-       }},
-      {[](const Step& s, std::vector<Cell>& c) {
-         c.push_back(passing(s, "wrong_byte_once", until(s.phase, 2, Reply::send(s.wrong_byte)), 2));
-       },
-       Phase::disconnect},
-      {[](const Step& s, std::vector<Cell>& c) {
-         c.push_back(passing(s, "ack_trickled", until(s.phase, 2, Reply::trickle("2ACK3", trickle_gap_ms)), 1));
-       },
+      {"ack_trickled", [](const Step&) { return Reply::trickle("2ACK3", trickle_gap_ms); }, false, 1, Said::nothing,
        Phase::disconnect},
       // The box is gone: the block went out once, every later read is empty.
-      {[](const Step& s, std::vector<Cell>& c) {
-         Cell cell = failing(s, "hang_up", always(s.phase, Reply::hang_up_now()), 1);
-         say(s, cell, 0, 7);
-         c.push_back(cell);
-       }},
+      {"hang_up", [](const Step&) { return Reply::hang_up_now(); }, true, 1, Said::every_attempt},
   };
   return all;
+}
+
+// The cell of a step and a fault, its console, status and copies derived
+// from both.
+Cell crossed(const Step& s, const FaultKind& f) {
+  Cell c{.name = std::string(s.name) + "_" + f.name, .copies = f.copies, .phase = s.phase};
+  if (f.every_attempt) {
+    c.faults = always(s.phase, f.reply(s));
+    c.status = 1;
+    c.records_sent = s.records_sent;
+    c.tail = "";
+    c.err = std::string(s.err);
+  } else {
+    c.faults = until(s.phase, 2, f.reply(s));
+  }
+  if (s.said != nullptr && f.said != Said::nothing) {
+    c.*s.said = retries(s.retry, s.held, 0, f.said == Said::once ? 0 : 7);  // eight attempts
+  }
+  return c;
 }
 
 std::vector<Cell> cells() {
@@ -327,9 +311,16 @@ std::vector<Cell> cells() {
 
   // ---- Phases 2 to 5, crossed with the faults every block's answer meets ----
   for (const Step& step : steps()) {
-    for (const FaultKind& kind : fault_kinds()) {
-      if (kind.except != step.phase) {
-        kind.cells(step, c);
+    // Asked for again until the k-th attempt.
+    for (int k : step.attempts) {
+      c.push_back({.name = std::string(step.name) + "_answered_on_attempt_" + std::to_string(k),
+                   .faults = until(step.phase, k, Reply::send(step.refusal)),
+                   .copies = k,
+                   .phase = step.phase});
+    }
+    for (const FaultKind& fault : fault_kinds()) {
+      if (fault.except != step.phase) {
+        c.push_back(crossed(step, fault));
       }
     }
   }
