@@ -23,7 +23,7 @@
 #include "sim/image_builder.h"
 #include "station/monitor.h"
 #include "station/station.h"
-#include "tests/http/http_client.h"
+#include "tests/web/http_client.h"
 #include "tests/station/box_stream.h"
 #include "tests/station/json.h"
 #include "harness/process.h"
