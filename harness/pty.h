@@ -31,6 +31,13 @@ struct PtyEnds {
   std::string path;
 };
 
+// Sets an open terminal (a pseudo-terminal's either end, a serial port) raw:
+// no echo, no translation, no signals; 8N1 with no flow control; no carrier
+// to wait for or hang up on; reads that return as soon as a byte is there.
+// `baud`, when not 0, sets both speeds as well (9600 to 230400). False, with
+// errno, when the terminal refuses or the speed is not one of those.
+bool make_raw(int fd, unsigned baud = 0);
+
 // Opens a fresh pseudo-terminal as `options` say. On failure: false, nothing
 // left open, and `error` names the call that failed and why.
 bool open_pty(const PtyOptions& options, PtyEnds& ends, std::string& error);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,24 +23,6 @@ int poll_ms(Clock::time_point deadline) {
 }
 
 std::string failed(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
-
-// Raw bytes both ways: no echo, no translation, no signals, no flow control.
-bool make_raw(int fd, bool set_speed) {
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) {
-    return false;
-  }
-  ::cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
-  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  if (set_speed && (::cfsetispeed(&t, B115200) != 0 || ::cfsetospeed(&t, B115200) != 0)) {
-    return false;
-  }
-  return ::tcsetattr(fd, TCSANOW, &t) == 0;
-}
 
 }  // namespace
 
@@ -84,7 +65,7 @@ bool Line::open_device(const std::string& path) {
     error_ = failed("open");
     return false;
   }
-  if (!make_raw(fd, true)) {
+  if (!harness::make_raw(fd, 115200)) {
     error_ = failed("tcsetattr");
     ::close(fd);
     return false;
