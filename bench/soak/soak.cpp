@@ -429,6 +429,92 @@ struct Port {
   std::string trouble;  // why this port's line of boxes stopped early
 };
 
+// The operator scans the box's label as it is cabled; a silent box is taken
+// away again without a scan, as it never gets a record.
+bool scan_label(Port& port, Served& s) {
+  if (s.plan.kind == Kind::silent) {
+    return true;
+  }
+  s.serial = "SN-" + port.label + "-" + std::to_string(s.seq);
+  if (!port.scanner->type(s.serial + "\r\n")) {
+    port.trouble = "the scanner could not type box " + std::to_string(s.seq) + "'s serial";
+    return false;
+  }
+  return true;
+}
+
+// The box's conversation with the station on the port's line, to its end;
+// what the box did goes into `s`. False (with the port's trouble) when the
+// port could not give the box a line.
+bool converse(Port& port, Served& s, const stb::sim::Bytes& payloads) {
+  const Plan& plan = s.plan;
+  auto opener = std::make_shared<std::atomic<bool>>(false);
+  stb::sim::Settings settings = settings_for(plan);
+  // The box tells each reply it sends; its opening word is among them.
+  settings.log = [opener](std::string_view line) {
+    if (line.rfind("-> ", 0) == 0 && line.find("2QXI3") != std::string_view::npos) {
+      *opener = true;
+    }
+  };
+  const auto started = Clock::now();
+  stb::sim::Transcript t;
+  {
+    int fd = port.adapter->line_for_box();
+    if (fd < 0) {
+      port.trouble = "no line for box " + std::to_string(s.seq);
+      return false;
+    }
+    // Outlives the box's conversation: the box lets go of its end first.
+    std::unique_ptr<stb::sim::NoisyLine> noisy;
+    if (plan.kind == Kind::noise_in_record) {
+      noisy = std::make_unique<stb::sim::NoisyLine>(fd, plan.noise_at, plan.flip);
+      if (!noisy->start()) {
+        port.trouble = "no noisy line for box " + std::to_string(s.seq);
+        return false;
+      }
+      fd = noisy->box_end();
+    }
+    stb::sim::Box box(std::move(settings));
+    box.adopt(fd);
+    box.start();
+    if (plan.kind == Kind::silent) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(plan.dwell_ms));
+      box.stop();
+    }
+    t = box.wait();
+    s.noise_hit = noisy != nullptr && noisy->hit();
+  }
+  s.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  s.opener = opener->load();
+  if (s.opener) {
+    s.box = ++port.openers;
+  }
+  s.outcome = t.outcome;
+  s.payloads_whole = t.payloads == payloads;
+  s.problems = t.problems.size();
+  if (!t.problems.empty()) {
+    s.first_problem = t.problems.front();
+  }
+  return true;
+}
+
+// After a box whose adapter came out: the adapter stays out a while, then
+// goes back in and waits for the station to open it again.
+bool replug(Port& port, const Served& s) {
+  if (s.plan.kind != Kind::pulled_in_transfer && s.plan.kind != Kind::pulled_in_final) {
+    return true;
+  }
+  port.adapter->pull();
+  std::this_thread::sleep_for(std::chrono::milliseconds(s.plan.away_ms));
+  if (!port.adapter->plug() || !port.adapter->wait_until_opened(Clock::now() + 30s)) {
+    port.trouble = "adapter not back in use after box " + std::to_string(s.seq) + " " + port.adapter->error();
+    return false;
+  }
+  return true;
+}
+
+// The port's line of boxes, one after the other, until the last has gone,
+// the port is in trouble or `stop` (the station has gone).
 void serve(Port& port, const stb::sim::Bytes& payloads, std::atomic<int>& done, const std::atomic<bool>& stop) {
   int seq = 0;
   for (const Plan& plan : port.plans) {
@@ -440,73 +526,15 @@ void serve(Port& port, const stb::sim::Bytes& payloads, std::atomic<int>& done, 
     Served s;
     s.seq = ++seq;
     s.plan = plan;
-    // The operator scans the box's label as it is cabled; a silent box is
-    // taken away again without a scan, as it never gets a record.
-    if (plan.kind != Kind::silent) {
-      s.serial = "SN-" + port.label + "-" + std::to_string(s.seq);
-      if (!port.scanner->type(s.serial + "\r\n")) {
-        port.trouble = "the scanner could not type box " + std::to_string(s.seq) + "'s serial";
-        return;
-      }
-    }
-    auto opener = std::make_shared<std::atomic<bool>>(false);
-    stb::sim::Settings settings = settings_for(plan);
-    // The box tells each reply it sends; its opening word is among them.
-    settings.log = [opener](std::string_view line) {
-      if (line.rfind("-> ", 0) == 0 && line.find("2QXI3") != std::string_view::npos) {
-        *opener = true;
-      }
-    };
-    const auto started = Clock::now();
-    stb::sim::Transcript t;
-    {
-      int fd = port.adapter->line_for_box();
-      if (fd < 0) {
-        port.trouble = "no line for box " + std::to_string(s.seq);
-        return;
-      }
-      // Outlives the box's conversation: the box lets go of its end first.
-      std::unique_ptr<stb::sim::NoisyLine> noisy;
-      if (plan.kind == Kind::noise_in_record) {
-        noisy = std::make_unique<stb::sim::NoisyLine>(fd, plan.noise_at, plan.flip);
-        if (!noisy->start()) {
-          port.trouble = "no noisy line for box " + std::to_string(s.seq);
-          return;
-        }
-        fd = noisy->box_end();
-      }
-      stb::sim::Box box(std::move(settings));
-      box.adopt(fd);
-      box.start();
-      if (plan.kind == Kind::silent) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(plan.dwell_ms));
-        box.stop();
-      }
-      t = box.wait();
-      s.noise_hit = noisy != nullptr && noisy->hit();
-    }
-    s.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    s.opener = opener->load();
-    if (s.opener) {
-      s.box = ++port.openers;
-    }
-    s.outcome = t.outcome;
-    s.payloads_whole = t.payloads == payloads;
-    s.problems = t.problems.size();
-    if (!t.problems.empty()) {
-      s.first_problem = t.problems.front();
+    if (!scan_label(port, s) || !converse(port, s, payloads)) {
+      return;
     }
     port.served.push_back(s);
-    if (plan.kind == Kind::pulled_in_transfer || plan.kind == Kind::pulled_in_final) {
-      port.adapter->pull();
-      std::this_thread::sleep_for(std::chrono::milliseconds(plan.away_ms));
-      if (!port.adapter->plug() || !port.adapter->wait_until_opened(Clock::now() + 30s)) {
-        port.trouble = "adapter not back in use after box " + std::to_string(s.seq) + " " + port.adapter->error();
-        done.fetch_add(1);
-        return;
-      }
-    }
+    const bool back = replug(port, s);
     done.fetch_add(1);
+    if (!back) {
+      return;
+    }
   }
 }
 
