@@ -24,6 +24,12 @@ struct PtyOptions {
   Slave slave = Slave::untouched;
 };
 
+// The far end as a simulated box holds it: raw before the host comes, so
+// that nothing the box sends is echoed or translated; the slave touched, so
+// that the master reports a hang-up until the host opens the port and again
+// once it closes it, which is how the box tells.
+inline constexpr PtyOptions box_end{.nonblocking = true, .raw = true, .slave = Slave::touched};
+
 // The open descriptors, each the caller's to close.
 struct PtyEnds {
   int master = -1;

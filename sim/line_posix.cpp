@@ -42,15 +42,9 @@ Line::~Line() {
 }
 
 bool Line::open_pty() {
-  // Raw from the master before the host starts, so that nothing the box
-  // sends is echoed back or translated on the way. A master whose slave was
-  // never opened does not report a hang-up; once the slave has been opened
-  // and closed it does, until the host opens it: how the box tells.
-  harness::PtyOptions options;
-  options.nonblocking = true;
-  options.slave = harness::Slave::touched;
+  // How wait_for_host() tells that the host has the port: see box_end.
   harness::PtyEnds ends;
-  if (!harness::open_pty(options, ends, error_)) {
+  if (!harness::open_pty(harness::box_end, ends, error_)) {
     return false;
   }
   path_ = ends.path;

@@ -7,7 +7,6 @@ serials, scanned by a simulated scanner: the tiles and the records table
 show each box's serial, and the page shows a refused scan.
 
 Usage: dashboard_test.py BUILD_DIR [--screenshot PNG]"""
-import argparse
 import collections
 import hashlib
 import os
@@ -283,19 +282,5 @@ def run(build, screenshot):
         print(f"dashboard: {passed} passed, {failed} failed, yield {page['yield']}, as the records say")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build")
-    ap.add_argument("--screenshot")
-    a = ap.parse_args()
-    try:
-        run(a.build, a.screenshot)
-    except rig.Skip as why:
-        print("dashboard: SKIPPED:", why)
-        return 0
-    print("dashboard: PASSED")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rig.main("dashboard", run, screenshot=True))

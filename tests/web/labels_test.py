@@ -5,7 +5,6 @@ barcode on the screenshot back to its port's label. The page fetches
 nothing, shows names as text, and prints on A4 and on Letter.
 
 Usage: labels_test.py BUILD_DIR [--screenshot PNG]"""
-import argparse
 import subprocess
 import sys
 from pathlib import Path
@@ -111,19 +110,5 @@ def run(build, screenshot):
         print(f"labels: {len(found)} barcodes read back as their labels: {', '.join(t for _, t in found)}")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build")
-    ap.add_argument("--screenshot")
-    a = ap.parse_args()
-    try:
-        run(a.build, a.screenshot)
-    except rig.Skip as why:
-        print("labels: SKIPPED:", why)
-        return 0
-    print("labels: PASSED")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rig.main("labels", run, screenshot=True))

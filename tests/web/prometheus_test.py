@@ -109,15 +109,5 @@ scrape_configs:
         print("prometheus: downloads by outcome", {k: int(v) for k, v in got.items() if v}, "as the records say")
 
 
-def main():
-    try:
-        run(sys.argv[1])
-    except rig.Skip as why:
-        print("prometheus: SKIPPED:", why)
-        return 0
-    print("prometheus: PASSED")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rig.main("prometheus", run))

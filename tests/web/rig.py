@@ -1,6 +1,7 @@
 """What the web tests share: a download image, simulated boxes on
 pseudo-terminals, a station with its web server, headless Chromium, and a
 temporary folder; all of it ended and removed whatever happens."""
+import argparse
 import json
 import os
 import shutil
@@ -66,6 +67,27 @@ def need(*paths):
     for path in paths:
         if not Path(path).exists():
             raise Skip(f"{path} is missing")
+
+
+def main(name, run, screenshot=False):
+    """A web test's command line, BUILD_DIR [--screenshot PNG], and its
+    verdict: PASSED, or SKIPPED with the reason (status 0 both); a failed
+    check ends it with the assertion's traceback."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    if screenshot:
+        ap.add_argument("--screenshot")
+    a = ap.parse_args()
+    try:
+        if screenshot:
+            run(a.build, a.screenshot)
+        else:
+            run(a.build)
+    except Skip as why:
+        print(f"{name}: SKIPPED:", why)
+        return 0
+    print(f"{name}: PASSED")
+    return 0
 
 
 class Station:

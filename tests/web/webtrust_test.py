@@ -286,15 +286,5 @@ scrape_configs:
         station.kill()
 
 
-def main():
-    try:
-        run(sys.argv[1])
-    except rig.Skip as why:
-        print("webtrust: SKIPPED:", why)
-        return 0
-    print("webtrust: PASSED")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rig.main("webtrust", run))
