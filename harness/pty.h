@@ -1,6 +1,7 @@
 // Pseudo-terminals: the one way this project opens a fresh one to play the
-// far end of a serial line. The master is the far end; path() names the
-// slave, the "port" a program under test opens.
+// far end of a serial line, and the one way it sets a terminal raw. The
+// master is the far end; path() names the slave, the "port" a program under
+// test opens.
 #pragma once
 
 #include <string>
