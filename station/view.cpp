@@ -154,23 +154,4 @@ std::string_view format_header(const Header& h, LineText& text) {
                                     static_cast<int>(std::min<std::size_t>(op.size(), 200)), op.data()));
 }
 
-std::string_view name(State state) {
-  switch (state) {
-    case State::starting: return "starting";
-    case State::missing: return "adapter missing";
-    case State::waiting: return "waiting for a box";
-    case State::held: return "scan the box";
-    case State::connecting: return "connecting";
-    case State::header: return "header";
-    case State::records: return "records";
-    case State::finishing: return "finishing";
-    case State::burning: return "burning";
-    case State::verifying: return "verifying";
-    case State::done: return "done";
-    case State::failed: return "FAILED";
-    case State::stopped: return "stopped";
-  }
-  return "";
-}
-
 }  // namespace stb::station

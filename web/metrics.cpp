@@ -133,7 +133,7 @@ std::string metrics_text(const Snapshot& snap) {
     ++states[static_cast<std::size_t>(p.state)];
   }
   for (std::size_t i = 0; i < state_count; ++i) {
-    m.sample("stbstation_ports", {{"state", state_key(static_cast<State>(i))}}, as_double(states[i]));
+    m.sample("stbstation_ports", {{"state", station::key(static_cast<State>(i))}}, as_double(states[i]));
   }
 
   m.family("stbstation_port_downloads_total", "counter", "Downloads finished on each port, by outcome.");

@@ -42,25 +42,6 @@ std::string utc(WallClock::time_point t) {
 
 }  // namespace
 
-std::string_view state_key(State state) {
-  switch (state) {
-    case State::starting: return "starting";
-    case State::missing: return "missing";
-    case State::waiting: return "waiting";
-    case State::held: return "held";
-    case State::connecting: return "connecting";
-    case State::header: return "header";
-    case State::records: return "records";
-    case State::finishing: return "finishing";
-    case State::burning: return "burning";
-    case State::verifying: return "verifying";
-    case State::done: return "done";
-    case State::failed: return "failed";
-    case State::stopped: return "stopped";
-  }
-  return "starting";
-}
-
 std::string records_json(const std::vector<Line>& lines) {
   std::string s;
   std::size_t size = 2;
@@ -137,7 +118,7 @@ std::string status_json(const Snapshot& snap) {
           w.key("serial").string_or_null(p.serial);
           w.key("next_serial").string_or_null(p.next);
           w.key("reflash").boolean(on && p.reflash);
-          w.key("state").string(state_key(p.state));
+          w.key("state").string(station::key(p.state));
           w.key("record").number(p.record);
           w.key("records").number(p.records);
           w.key("bytes_sent").number(p.bytes_sent);
