@@ -6,7 +6,10 @@
 // whole console output, the exit status and what reached the wire; one
 // runner checks them all, and on every run checks that each block the host
 // sent was whole and exactly what the image holds, however often it was
-// sent again.
+// sent again. The header, the descriptor, the record and the disconnect are
+// crossed with the faults every block's answer meets (steps() x
+// fault_kinds()); the handshake and the reports, each a conversation of its
+// own, have their cells written out.
 
 #include <algorithm>
 #include <optional>
@@ -162,8 +165,87 @@ Bytes wire_of(const Cell& c) {
   return wire;
 }
 
+// The phases in which the host sends a block and waits for the box's word:
+// what the box asks for a block again with, a word one byte off the
+// acknowledgement, the attempts after which a cell has it answer, where the
+// console shows a retry and what the read held then, and how a failure ends.
+struct Step {
+  const char* name;
+  Phase phase;
+  const char* refusal;
+  const char* wrong_byte;
+  std::vector<int> attempts;
+  std::string Cell::*said = nullptr;  // where the retry messages go; none for the disconnect
+  Retry retry = Retry::header;
+  const char* held = "";  // what the reply buffer holds when a read comes back empty
+  int records_sent = 3;   // records whose progress shows when the phase fails
+  std::string_view err;   // what the phase's failure says
+};
+
+const std::vector<Step>& steps() {
+  static const std::vector<Step> all = {
+      {"header", Phase::header, "2NXT3", "2ACJ3", {1, 2, 3, 4, 5, 6, 7, 8}, &Cell::early, Retry::header, "2NXT3", 0,
+       text::stb_does_not_respond},
+      {"descriptor", Phase::descriptor, "2ERR3", "3ACK3", {2, 8}, &Cell::at_descriptor, Retry::descriptor, "", 1,
+       text::stb_dont_respond},
+      {"record", Phase::data, "2NXT3", "2aCK3", {2, 8}, &Cell::at_data, Retry::record, "2ACK3", 2, text::aborted},
+      {"disconnect", Phase::disconnect, "2NXT3", "", {2, 8}, nullptr, Retry::header, "", 3, text::aborted},
+  };
+  return all;
+}
+
+// How a fault shows on the console: not at all, one retry message, or one
+// for each attempt.
+enum class Said { nothing, once, every_attempt };
+
+// The faults every step's answer meets. A fault on every attempt ends the
+// download in that step; one on the first attempt alone lets it finish.
+struct FaultKind {
+  const char* name;
+  Reply (*reply)(const Step&);
+  bool every_attempt;
+  int copies;  // how often the block went out
+  Said said;
+  std::optional<Phase> except;  // the step it is not crossed with, if any
+};
+
+const std::vector<FaultKind>& fault_kinds() {
+  // The disconnect's word is awaited by the same exchange as every block's;
+  // its cells are those that end the download there or let it finish.
+  static const std::vector<FaultKind> all = {
+      {"never_answered", [](const Step& s) { return Reply::send(s.refusal); }, true, 8, Said::nothing},
+      {"silent_once", [](const Step&) { return Reply::silence(); }, false, 2, Said::once, Phase::disconnect},
+      {"silent_always", [](const Step&) { return Reply::silence(); }, true, 8, Said::every_attempt},
+      {"wrong_byte_once", [](const Step& s) { return Reply::send(s.wrong_byte); }, false, 2, Said::nothing,
+       Phase::disconnect},
+      {"ack_trickled", [](const Step&) { return Reply::trickle("2ACK3", trickle_gap_ms); }, false, 1, Said::nothing,
+       Phase::disconnect},
+      // The box is gone: the block went out once, every later read is empty.
+      {"hang_up", [](const Step&) { return Reply::hang_up_now(); }, true, 1, Said::every_attempt},
+  };
+  return all;
+}
+
+// The cell of a step and a fault, its console, status and copies derived
+// from both.
+Cell crossed(const Step& s, const FaultKind& f) {
+  Cell c{.name = std::string(s.name) + "_" + f.name, .copies = f.copies, .phase = s.phase};
+  if (f.every_attempt) {
+    c.faults = always(s.phase, f.reply(s));
+    c.status = 1;
+    c.records_sent = s.records_sent;
+    c.tail = "";
+    c.err = std::string(s.err);
+  } else {
+    c.faults = until(s.phase, 2, f.reply(s));
+  }
+  if (s.said != nullptr && f.said != Said::nothing) {
+    c.*s.said = retries(s.retry, s.held, 0, f.said == Said::once ? 0 : 7);  // eight attempts
+  }
+  return c;
+}
+
 std::vector<Cell> cells() {
-  const std::string after_handshake = "2NXT3";  // what the reply buffer holds in phase 2
   std::vector<Cell> c;
 
   // ---- Phase 1: the box's opening word and its closing "2NXT3" ----
@@ -227,39 +309,21 @@ std::vector<Cell> cells() {
                .err = std::string(text::connection_failed),
                .copies = 0});
 
-  // ---- Phase 2: the image header ----
-  for (int k = 1; k <= 8; ++k) {
-    c.push_back({.name = "header_answered_on_attempt_" + std::to_string(k),
-                 .faults = until(Phase::header, k, Reply::send("2NXT3")),
-                 .copies = k,
-                 .phase = Phase::header});
+  // ---- Phases 2 to 5, crossed with the faults every block's answer meets ----
+  for (const Step& step : steps()) {
+    // Asked for again until the k-th attempt.
+    for (int k : step.attempts) {
+      c.push_back({.name = std::string(step.name) + "_answered_on_attempt_" + std::to_string(k),
+                   .faults = until(step.phase, k, Reply::send(step.refusal)),
+                   .copies = k,
+                   .phase = step.phase});
+    }
+    for (const FaultKind& fault : fault_kinds()) {
+      if (fault.except != step.phase) {
+        c.push_back(crossed(step, fault));
+      }
+    }
   }
-  c.push_back({.name = "header_never_answered",
-               .faults = always(Phase::header, Reply::send("2NXT3")),
-               .status = 1,
-               .records_sent = 0,
-               .tail = "",
-               .err = std::string(text::stb_does_not_respond),
-               .copies = 8,
-               .phase = Phase::header});
-  c.push_back({.name = "header_silent_once",
-               .faults = until(Phase::header, 2, Reply::silence()),
-               .early = retries(Retry::header, after_handshake, 0, 0),
-               .copies = 2,
-               .phase = Phase::header});
-  c.push_back({.name = "header_silent_always",
-               .faults = always(Phase::header, Reply::silence()),
-               .status = 1,
-               .early = retries(Retry::header, after_handshake, 0, 7),
-               .records_sent = 0,
-               .tail = "",
-               .err = std::string(text::stb_does_not_respond),
-               .copies = 8,
-               .phase = Phase::header});
-  c.push_back({.name = "header_wrong_byte_once",
-               .faults = until(Phase::header, 2, Reply::send("2ACJ3")),
-               .copies = 2,
-               .phase = Phase::header});
   // The two bytes left after the gap stay in the queue ahead of every later
   // acknowledgement, so no later reply reads as "2ACK3".
   c.push_back({.name = "header_ack_cut_by_a_gap",
@@ -271,142 +335,6 @@ std::vector<Cell> cells() {
                .err = std::string(text::stb_does_not_respond),
                .copies = 8,
                .phase = Phase::header});
-  c.push_back({.name = "header_ack_trickled",
-               .faults = until(Phase::header, 2, Reply::trickle("2ACK3", trickle_gap_ms)),
-               .copies = 1,
-               .phase = Phase::header});
-  c.push_back({.name = "header_hang_up",
-               .faults = always(Phase::header, Reply::hang_up_now()),
-               .status = 1,
-               .early = retries(Retry::header, after_handshake, 0, 7),
-               .records_sent = 0,
-               .tail = "",
-               .err = std::string(text::stb_does_not_respond),
-               .copies = 1,
-               .phase = Phase::header});
-
-  // ---- Phase 3: the middle record's descriptor ----
-  for (int k : {2, 8}) {
-    c.push_back({.name = "descriptor_answered_on_attempt_" + std::to_string(k),
-                 .faults = until(Phase::descriptor, k, Reply::send("2ERR3")),
-                 .copies = k,
-                 .phase = Phase::descriptor});
-  }
-  c.push_back({.name = "descriptor_never_answered",
-               .faults = always(Phase::descriptor, Reply::send("2ERR3")),
-               .status = 1,
-               .records_sent = 1,
-               .tail = "",
-               .err = std::string(text::stb_dont_respond),
-               .copies = 8,
-               .phase = Phase::descriptor});
-  c.push_back({.name = "descriptor_silent_once",
-               .faults = until(Phase::descriptor, 2, Reply::silence()),
-               .at_descriptor = retries(Retry::descriptor, "", 0, 0),
-               .copies = 2,
-               .phase = Phase::descriptor});
-  c.push_back({.name = "descriptor_silent_always",
-               .faults = always(Phase::descriptor, Reply::silence()),
-               .status = 1,
-               .at_descriptor = retries(Retry::descriptor, "", 0, 7),
-               .records_sent = 1,
-               .tail = "",
-               .err = std::string(text::stb_dont_respond),
-               .copies = 8,
-               .phase = Phase::descriptor});
-  c.push_back({.name = "descriptor_wrong_byte_once",
-               .faults = until(Phase::descriptor, 2, Reply::send("3ACK3")),
-               .copies = 2,
-               .phase = Phase::descriptor});
-  c.push_back({.name = "descriptor_ack_trickled",
-               .faults = until(Phase::descriptor, 2, Reply::trickle("2ACK3", trickle_gap_ms)),
-               .copies = 1,
-               .phase = Phase::descriptor});
-  c.push_back({.name = "descriptor_hang_up",
-               .faults = always(Phase::descriptor, Reply::hang_up_now()),
-               .status = 1,
-               .at_descriptor = retries(Retry::descriptor, "", 0, 7),
-               .records_sent = 1,
-               .tail = "",
-               .err = std::string(text::stb_dont_respond),
-               .copies = 1,
-               .phase = Phase::descriptor});
-
-  // ---- Phase 4: the middle record ----
-  for (int k : {2, 8}) {
-    c.push_back({.name = "record_answered_on_attempt_" + std::to_string(k),
-                 .faults = until(Phase::data, k, Reply::send("2NXT3")),
-                 .copies = k,
-                 .phase = Phase::data});
-  }
-  c.push_back({.name = "record_never_answered",
-               .faults = always(Phase::data, Reply::send("2NXT3")),
-               .status = 1,
-               .records_sent = 2,
-               .tail = "",
-               .err = std::string(text::aborted),
-               .copies = 8,
-               .phase = Phase::data});
-  c.push_back({.name = "record_silent_once",
-               .faults = until(Phase::data, 2, Reply::silence()),
-               .at_data = retries(Retry::record, "2ACK3", 0, 0),
-               .copies = 2,
-               .phase = Phase::data});
-  c.push_back({.name = "record_silent_always",
-               .faults = always(Phase::data, Reply::silence()),
-               .status = 1,
-               .at_data = retries(Retry::record, "2ACK3", 0, 7),
-               .records_sent = 2,
-               .tail = "",
-               .err = std::string(text::aborted),
-               .copies = 8,
-               .phase = Phase::data});
-  c.push_back({.name = "record_wrong_byte_once",
-               .faults = until(Phase::data, 2, Reply::send("2aCK3")),
-               .copies = 2,
-               .phase = Phase::data});
-  c.push_back({.name = "record_ack_trickled",
-               .faults = until(Phase::data, 2, Reply::trickle("2ACK3", trickle_gap_ms)),
-               .copies = 1,
-               .phase = Phase::data});
-  c.push_back({.name = "record_hang_up",
-               .faults = always(Phase::data, Reply::hang_up_now()),
-               .status = 1,
-               .at_data = retries(Retry::record, "2ACK3", 0, 7),
-               .records_sent = 2,
-               .tail = "",
-               .err = std::string(text::aborted),
-               .copies = 1,
-               .phase = Phase::data});
-
-  // ---- Phase 5: the disconnect ----
-  for (int k : {2, 8}) {
-    c.push_back({.name = "disconnect_answered_on_attempt_" + std::to_string(k),
-                 .faults = until(Phase::disconnect, k, Reply::send("2NXT3")),
-                 .copies = k,
-                 .phase = Phase::disconnect});
-  }
-  c.push_back({.name = "disconnect_never_answered",
-               .faults = always(Phase::disconnect, Reply::send("2NXT3")),
-               .status = 1,
-               .tail = "",
-               .err = std::string(text::aborted),
-               .copies = 8,
-               .phase = Phase::disconnect});
-  c.push_back({.name = "disconnect_silent_always",
-               .faults = always(Phase::disconnect, Reply::silence()),
-               .status = 1,
-               .tail = "",
-               .err = std::string(text::aborted),
-               .copies = 8,
-               .phase = Phase::disconnect});
-  c.push_back({.name = "disconnect_hang_up",
-               .faults = always(Phase::disconnect, Reply::hang_up_now()),
-               .status = 1,
-               .tail = "",
-               .err = std::string(text::aborted),
-               .copies = 1,
-               .phase = Phase::disconnect});
 
   // ---- Phase 6: the three reports, waited for without a limit ----
   c.push_back({.name = "reports_ack_for_done",

@@ -163,8 +163,9 @@ TEST(Record, UnknownsAreNullAndOddNamesStayValid) {
   EXPECT_EQ((*json)["port"].text, "COM\x01\xEF\xBF\xBD\t3");
 }
 
-// Whatever bytes a name holds, the record reads back with the name's text
-// where it is UTF-8 and U+FFFD for each byte where it is not.
+// Every name of the record goes through the JSON writer, which reads back
+// as the text where it is UTF-8 and U+FFFD for each byte where it is not
+// (the writer's own tests hold every kind of byte).
 TEST(Record, OddNamesReadBackAsTheyWereOrAsReplacementCharacters) {
   struct Case {
     const char* what;
@@ -173,13 +174,9 @@ TEST(Record, OddNamesReadBackAsTheyWereOrAsReplacementCharacters) {
   };
   const std::string fffd = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"0xFF", "line\xFF" "3", "line" + fffd + "3"},
-      {"lone continuation byte", "Ann\x80", "Ann" + fffd},
-      {"overlong slash", "a\xC0\xAF" "b", "a" + fffd + fffd + "b"},
-      {"cut short at the end", "Zo\xC3", "Zo" + fffd},
-      {"control character", "night\x1b[31m", "night\x1b[31m"},
-      {"quotes and backslashes", "\"C:\\fw\\\"", "\"C:\\fw\\\""},
-      {"UTF-8", "Zo\xC3\xAB \xE2\x82\xAC", "Zo\xC3\xAB \xE2\x82\xAC"},
+      {"UTF-8, quotes, backslashes and a control character kept", "Zo\xC3\xAB \"C:\\fw\" \x1b[31m",
+       "Zo\xC3\xAB \"C:\\fw\" \x1b[31m"},
+      {"a byte that is not UTF-8 replaced", "line\xFF" "3", "line" + fffd + "3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

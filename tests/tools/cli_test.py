@@ -72,14 +72,12 @@ with tempfile.TemporaryDirectory() as folder:
         check(name + " (text)", text_code == status, f"status {text_code}")
         check(name + " (text)", text.rstrip("\n").split("\n")[-1].startswith("verdict  "), text)
 
-    # Names that are not UTF-8: each stray byte reads back as U+FFFD, the
-    # rest as it is, whether the file opens or not.
+    # The file's name goes through the JSON writer, whether the file opens
+    # or not: as it is where it is UTF-8, a stray byte as U+FFFD (the
+    # writer's own tests hold every kind of byte).
     odd_names = [
+        (b'quote"back\\slash\x1b[1m \xc3\xa9.dnl', 'quote"back\\slash\x1b[1m \u00e9.dnl'),
         (b"ff\xff.dnl", "ff\ufffd.dnl"),
-        (b"lone\x80.dnl", "lone\ufffd.dnl"),
-        (b"overlong\xc0\xaf.dnl", "overlong\ufffd\ufffd.dnl"),
-        (b"control\x1b[1m.dnl", "control\x1b[1m.dnl"),
-        (b'quote"back\\slash.dnl', 'quote"back\\slash.dnl'),
     ]
     for raw, read in odd_names:
         path = os.path.join(os.fsencode(folder), raw)

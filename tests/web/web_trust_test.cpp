@@ -23,7 +23,7 @@
 
 #include "sim/box.h"
 #include "sim/image_builder.h"
-#include "tests/http/http_client.h"
+#include "tests/web/http_client.h"
 #include "tests/support/e2e.h"
 
 namespace stb::web {

@@ -223,7 +223,9 @@ TEST(Report, TextNamesTheDefectWithTheDownloadersMessage) {
 }
 
 // A script reads the findings with any JSON parser: every value as found,
-// and the file's name as given, a byte that is not UTF-8 as U+FFFD.
+// and the file's name through the JSON writer, as given where it is UTF-8
+// and a byte that is not as U+FFFD (the writer's own tests hold every kind
+// of byte).
 TEST(Report, JsonReadsBackWithAnyName) {
   struct Case {
     const char* what;
@@ -232,15 +234,9 @@ TEST(Report, JsonReadsBackWithAnyName) {
   };
   const std::string fffd = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"plain", "fw.dnl", "fw.dnl"},
-      {"quote and backslash", "a\"b\\c", "a\"b\\c"},
-      {"control characters", "a\nb\x01", "a\nb\x01"},
-      {"valid UTF-8 kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"0xFF", "a\xFF" "b", "a" + fffd + "b"},
-      {"lone continuation byte", "a\x80", "a" + fffd},
-      {"overlong form", "\xE0\x80\xAF", fffd + fffd + fffd},
-      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
-      {"cut at the end", "a\xE2\x82", "a" + fffd + fffd},
+      {"UTF-8, a quote, a backslash and control characters kept", "\xC3\xA9 a\"b\\c\nd\x01",
+       "\xC3\xA9 a\"b\\c\nd\x01"},
+      {"a byte that is not UTF-8 replaced", "a\xFF" "b", "a" + fffd + "b"},
   };
   const Report report = inspect_bytes(file_header(1) + record(0, 5));
   for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-#include "tests/http/http_client.h"
+#include "tests/web/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -50,6 +50,7 @@ TEST(JsonWriter, StringsEscapedByOneRule) {
       {"surrogate", "\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\"", fffd + fffd + fffd},
       {"above U+10FFFF", "\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\"", fffd + fffd + fffd + fffd},
       {"cut at the end", "a\xE2\x82", "\"a" + fffd + fffd + "\"", "a" + fffd + fffd},
+      {"two-byte lead at the end", "Zo\xC3", "\"Zo" + fffd + "\"", "Zo" + fffd},
       {"cut by a quote", "\xE2\x82\"", "\"" + fffd + fffd + "\\\"\"", fffd + fffd + "\""},
   };
   for (const Case& c : cases) {
