@@ -28,7 +28,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,12 +62,7 @@ double cpu_seconds(const rusage& u) {
 // The writer: what the downloader does to its port, minus the protocol.
 [[noreturn]] void write_raw(const char* slave, std::size_t bytes, std::size_t write_size) {
   const int fd = ::open(slave, O_RDWR | O_NOCTTY);
-  termios t{};
-  if (fd < 0 || ::tcgetattr(fd, &t) != 0) {
-    ::_exit(3);
-  }
-  ::cfmakeraw(&t);
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+  if (fd < 0 || !stb::harness::make_raw(fd)) {
     ::_exit(3);
   }
   std::vector<std::uint8_t> block(write_size, 0xA5);

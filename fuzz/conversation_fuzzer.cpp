@@ -103,21 +103,21 @@ class CheckingObserver final : public protocol::Observer {
   void begins(Exchange exchange, std::uint32_t index) override {
     check(!stopped_ && !open_);
     switch (exchange) {
-      case Exchange::handshake:
+      case Exchange::connect:
         check(!begun_ && index == 0);
         break;
       case Exchange::header:
-        check(answered_ && last_ == Exchange::handshake && index == 0);
+        check(answered_ && last_ == Exchange::connect && index == 0);
         break;
       case Exchange::descriptor:
-        check(last_ == Exchange::header || last_ == Exchange::record);
+        check(last_ == Exchange::header || last_ == Exchange::data);
         check(index == records_begun_++);
         break;
-      case Exchange::record:
+      case Exchange::data:
         check(last_ == Exchange::descriptor && index + 1 == records_begun_);
         break;
       case Exchange::disconnect:
-        check((last_ == Exchange::header || last_ == Exchange::record) && index == 0);
+        check((last_ == Exchange::header || last_ == Exchange::data) && index == 0);
         break;
     }
     begun_ = true;
@@ -126,7 +126,7 @@ class CheckingObserver final : public protocol::Observer {
     failed_ = 0;
   }
   void answered() override {
-    check(open_ && last_ == Exchange::handshake);
+    check(open_ && last_ == Exchange::connect);
     answered_ = true;
   }
   void attempt_failed(Exchange exchange) override {
@@ -181,7 +181,7 @@ class CheckingObserver final : public protocol::Observer {
   }
 
  private:
-  Exchange last_ = Exchange::handshake;
+  Exchange last_ = Exchange::connect;
   bool begun_ = false;
   bool open_ = false;
   bool answered_ = false;

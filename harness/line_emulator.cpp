@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/prctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,17 +19,6 @@ constexpr std::int64_t max_wait_ns = 50'000'000;  // how often `stop` is looked 
 
 std::size_t index_of(Side side) { return side == Side::host ? 0 : 1; }
 Side other(Side side) { return side == Side::host ? Side::box : Side::host; }
-
-bool make_raw(int fd) {
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) {
-    return false;
-  }
-  ::cfmakeraw(&t);
-  // A real port must not wait for carrier or hang up on it.
-  t.c_cflag |= CLOCAL | CREAD;
-  return ::tcsetattr(fd, TCSANOW, &t) == 0;
-}
 
 }  // namespace
 

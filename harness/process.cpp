@@ -69,6 +69,7 @@ bool Process::start(const std::vector<std::string>& argv, const RunOptions& opti
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   int file_fd = -1;
+  int error_fd = -1;
   if (options.output_file.empty()) {
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
       return false;
@@ -78,6 +79,13 @@ bool Process::start(const std::vector<std::string>& argv, const RunOptions& opti
     file_fd = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0644);
     if (file_fd < 0) {
       return false;
+    }
+    if (!options.error_file.empty()) {
+      error_fd = ::open(options.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (error_fd < 0) {
+        ::close(file_fd);
+        return false;
+      }
     }
   }
   std::vector<char*> args;
@@ -99,12 +107,13 @@ bool Process::start(const std::vector<std::string>& argv, const RunOptions& opti
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
     }
     const int out = file_fd >= 0 ? file_fd : out_pipe[1];
-    const int err = file_fd >= 0 ? file_fd : err_pipe[1];
+    const int err = error_fd >= 0 ? error_fd : file_fd >= 0 ? file_fd : err_pipe[1];
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     const int null_in = ::open("/dev/null", O_RDONLY);
-    if (null_in >= 0) {
+    if (null_in > STDIN_FILENO) {
       ::dup2(null_in, STDIN_FILENO);
+      ::close(null_in);  // no descriptor left over in the program
     }
     ::execvp(args[0], args.data());
     std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
@@ -112,6 +121,9 @@ bool Process::start(const std::vector<std::string>& argv, const RunOptions& opti
   }
   if (file_fd >= 0) {
     ::close(file_fd);
+    if (error_fd >= 0) {
+      ::close(error_fd);
+    }
   } else {
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -220,7 +232,7 @@ RunResult Process::collect(Clock::time_point deadline) {
     r.signal = WTERMSIG(status);
   }
   r.out = options_.output_file.empty() || options_.append ? out_ : read_text(options_.output_file);
-  r.err = err_;
+  r.err = options_.error_file.empty() || options_.output_file.empty() ? err_ : read_text(options_.error_file);
   return r;
 }
 

@@ -26,6 +26,9 @@ struct RunOptions {
   // `append` (a log that others write to as well).
   std::string output_file;
   bool append = false;
+  // With `output_file`: standard error to this file of its own instead
+  // (truncated; `err` holds it afterwards).
+  std::string error_file;
   // Every signal at its default action and none blocked, as from an
   // interactive shell (a test runner may have left some ignored).
   bool default_signals = false;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace stb::harness {
 namespace {
@@ -24,22 +25,40 @@ bool failed(const char* call, std::string& error, PtyEnds& ends) {
   return false;
 }
 
-bool make_raw(int fd) {
+bool speed_of(unsigned baud, speed_t& speed) {
+  static constexpr std::pair<unsigned, speed_t> speeds[] = {
+      {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400}};
+  for (const auto& [rate, code] : speeds) {
+    if (rate == baud) {
+      speed = code;
+      return true;
+    }
+  }
+  errno = EINVAL;
+  return false;
+}
+
+}  // namespace
+
+bool make_raw(int fd, unsigned baud) {
   termios t{};
   if (::tcgetattr(fd, &t) != 0) {
     return false;
   }
   ::cfmakeraw(&t);
-  // A line with no carrier to wait for or hang up on, 8N1, no flow control.
   t.c_cflag |= CLOCAL | CREAD;
   t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
   t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
+  if (baud != 0) {
+    speed_t speed{};
+    if (!speed_of(baud, speed) || ::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) {
+      return false;
+    }
+  }
   return ::tcsetattr(fd, TCSANOW, &t) == 0;
 }
-
-}  // namespace
 
 bool open_pty(const PtyOptions& options, PtyEnds& ends, std::string& error) {
   ends = PtyEnds{};

@@ -1,6 +1,7 @@
 // Pseudo-terminals: the one way this project opens a fresh one to play the
-// far end of a serial line. The master is the far end; path() names the
-// slave, the "port" a program under test opens.
+// far end of a serial line, and the one way it sets a terminal raw. The
+// master is the far end; path() names the slave, the "port" a program under
+// test opens.
 #pragma once
 
 #include <string>
@@ -24,12 +25,25 @@ struct PtyOptions {
   Slave slave = Slave::untouched;
 };
 
+// The far end as a simulated box holds it: raw before the host comes, so
+// that nothing the box sends is echoed or translated; the slave touched, so
+// that the master reports a hang-up until the host opens the port and again
+// once it closes it, which is how the box tells.
+inline constexpr PtyOptions box_end{.nonblocking = true, .raw = true, .slave = Slave::touched};
+
 // The open descriptors, each the caller's to close.
 struct PtyEnds {
   int master = -1;
   int held_slave = -1;  // Slave::held only
   std::string path;
 };
+
+// Sets an open terminal (a pseudo-terminal's either end, a serial port) raw:
+// no echo, no translation, no signals; 8N1 with no flow control; no carrier
+// to wait for or hang up on; reads that return as soon as a byte is there.
+// `baud`, when not 0, sets both speeds as well (9600 to 230400). False, with
+// errno, when the terminal refuses or the speed is not one of those.
+bool make_raw(int fd, unsigned baud = 0);
 
 // Opens a fresh pseudo-terminal as `options` say. On failure: false, nothing
 // left open, and `error` names the call that failed and why.

@@ -106,7 +106,7 @@ bool fail(Session& s, image::Error error) { return fail(s, Failure::image, image
 
 bool connect(Session& s) {
   RunState& b = s.state;
-  const bool connected = run_exchange(s, Exchange::handshake, 0, [&] {
+  const bool connected = run_exchange(s, Exchange::connect, 0, [&] {
     if (!link::read_token(s.port, b.reply).good) {
       print_reply(s.console, "\n 1-2) error = %s", b.reply);
       s.console.out(Text("\n 1-6) retry = %d\n", b.retries));
@@ -114,21 +114,21 @@ bool connect(Session& s) {
     }
     if (!token_matches(b.reply, link::token_qxi)) {
       print_reply(s.console, "\n 1-1) error = %s", b.reply);
-      send(s, Exchange::handshake, link::token_err);
+      send(s, Exchange::connect, link::token_err);
       s.console.out(Text("\n 1-6) retry = %d\n", b.retries));
       return false;
     }
     // The box's opening word is accepted; it must close the handshake.
     // A failure from here on starts the next attempt without the retry
     // message, waiting for a fresh opening word.
-    send(s, Exchange::handshake, link::token_ack);
+    send(s, Exchange::connect, link::token_ack);
     s.observer.answered();
     if (!link::read_token(s.port, b.reply).good) {
       print_reply(s.console, "\n 1-5) error = %s", b.reply);
       return false;
     }
     if (!token_matches(b.reply, link::token_nxt)) {
-      send(s, Exchange::handshake, link::token_err);
+      send(s, Exchange::connect, link::token_err);
       return false;
     }
     return true;
@@ -181,7 +181,7 @@ bool transfer_image(Session& s) {
     s.console.out(Text("\r\t Program Downloading %3d%% ... ", progress_percent(b.packet_number, b.packet_count)));
     const auto record = std::span<const std::uint8_t>(b.transmit).first(image::record_size(b.payload_length));
     if (!send_and_confirm(
-            s, Exchange::record, index, [&] { return record; },
+            s, Exchange::data, index, [&] { return record; },
             [&] { print_reply(s.console, "\n 4-3) no ack (%s)", b.reply); })) {
       return fail(s, Failure::data);
     }

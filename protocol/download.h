@@ -89,11 +89,20 @@ struct RunState {
   Failure failure = Failure::none;  // set by the phase that gave up
 };
 
+// The exchanges, in the order a download runs them: the handshake, the image
+// header, each record's descriptor and the record itself, the disconnect.
+// Their names are the ones the station's records and metrics show; a table
+// of them has exchange_count entries, indexed by the enum.
+enum class Exchange : std::uint8_t { connect, header, descriptor, data, disconnect };
+inline constexpr std::size_t exchange_count = 5;
+static_assert(static_cast<std::size_t>(Exchange::disconnect) + 1 == exchange_count);
+inline constexpr std::array<std::string_view, exchange_count> exchange_names = {"connect", "header", "descriptor",
+                                                                                "data", "disconnect"};
+constexpr std::string_view name(Exchange exchange) { return exchange_names[static_cast<std::size_t>(exchange)]; }
+
 // What happens in a download, told as it happens to whoever watches it (the
 // station counts, draws and records from these alone). Every method does
 // nothing unless overridden; the calls come from the download's own thread.
-enum class Exchange : std::uint8_t { handshake, header, descriptor, record, disconnect };
-inline constexpr std::size_t exchange_count = 5;
 enum class Report : std::uint8_t { downloaded, burnt, verified };
 
 class Observer {

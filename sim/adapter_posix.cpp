@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,15 +21,9 @@ bool Adapter::plug() {
   if (plugged()) {
     return true;
   }
-  // Raw from the master's side before the host comes, so that nothing a box
-  // sends is echoed or translated. A master whose slave was never opened
-  // reports no hang-up; once the slave has been opened and closed it does
-  // until the host opens it, which is how opened() tells.
-  harness::PtyOptions options;
-  options.nonblocking = true;
-  options.slave = harness::Slave::touched;
+  // How opened() tells that the host has the port: see box_end.
   harness::PtyEnds ends;
-  if (!harness::open_pty(options, ends, error_)) {
+  if (!harness::open_pty(harness::box_end, ends, error_)) {
     return false;
   }
   const int fd = ends.master;

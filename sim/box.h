@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/download.h"
 #include "sim/framing.h"
 #include "sim/image_builder.h"
 #include "sim/line.h"
@@ -43,14 +44,20 @@ namespace stb::sim {
 
 inline constexpr int any = -1;
 
+// The phases of a download, numbered from 1 as stbsim's --fault names them:
+// the host's exchanges in their order, then the box's reports.
+constexpr std::uint8_t phase_number(protocol::Exchange exchange) {
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(exchange) + 1);
+}
 enum class Phase : std::uint8_t {
-  handshake = 1,   // step 0: the opening word; step 1: the closing "2NXT3"
-  header = 2,      // the image header
-  descriptor = 3,  // the DN_DATA_HEADER of a record
-  data = 4,        // a packet record
-  disconnect = 5,  // "2DIS3"
-  reports = 6,     // step 0: "2DLD3", step 1: "2DBD3", step 2: "2DVD3"
+  handshake = phase_number(protocol::Exchange::connect),  // step 0: the opening word; 1: the closing "2NXT3"
+  header = phase_number(protocol::Exchange::header),          // the image header
+  descriptor = phase_number(protocol::Exchange::descriptor),  // the DN_DATA_HEADER of a record
+  data = phase_number(protocol::Exchange::data),              // a packet record
+  disconnect = phase_number(protocol::Exchange::disconnect),  // "2DIS3"
+  reports = protocol::exchange_count + 1,                     // step 0: "2DLD3", 1: "2DBD3", 2: "2DVD3"
 };
+static_assert(static_cast<int>(Phase::handshake) == 1 && static_cast<int>(Phase::reports) == 6);
 
 // A stretch of bytes: wait `delay_ms`, then send `bytes`, one at a time
 // `trickle_ms` apart when that is not 0.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,24 +24,6 @@ int poll_ms(Clock::time_point deadline) {
 
 std::string failed(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
 
-// Raw bytes both ways: no echo, no translation, no signals, no flow control.
-bool make_raw(int fd, bool set_speed) {
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) {
-    return false;
-  }
-  ::cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
-  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  if (set_speed && (::cfsetispeed(&t, B115200) != 0 || ::cfsetospeed(&t, B115200) != 0)) {
-    return false;
-  }
-  return ::tcsetattr(fd, TCSANOW, &t) == 0;
-}
-
 }  // namespace
 
 Line::Line() {
@@ -61,15 +42,9 @@ Line::~Line() {
 }
 
 bool Line::open_pty() {
-  // Raw from the master before the host starts, so that nothing the box
-  // sends is echoed back or translated on the way. A master whose slave was
-  // never opened does not report a hang-up; once the slave has been opened
-  // and closed it does, until the host opens it: how the box tells.
-  harness::PtyOptions options;
-  options.nonblocking = true;
-  options.slave = harness::Slave::touched;
+  // How wait_for_host() tells that the host has the port: see box_end.
   harness::PtyEnds ends;
-  if (!harness::open_pty(options, ends, error_)) {
+  if (!harness::open_pty(harness::box_end, ends, error_)) {
     return false;
   }
   path_ = ends.path;
@@ -84,7 +59,7 @@ bool Line::open_device(const std::string& path) {
     error_ = failed("open");
     return false;
   }
-  if (!make_raw(fd, true)) {
+  if (!harness::make_raw(fd, 115200)) {
     error_ = failed("tcsetattr");
     ::close(fd);
     return false;

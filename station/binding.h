@@ -27,6 +27,7 @@ namespace stb::station {
 // was waiting, or was refused.
 enum class ScanResult : std::uint8_t { label, bound, waiting, replaced, refused };
 inline constexpr std::size_t scan_result_count = 5;
+static_assert(static_cast<std::size_t>(ScanResult::refused) + 1 == scan_result_count);
 std::string_view name(ScanResult result);
 
 inline constexpr std::size_t no_port = static_cast<std::size_t>(-1);

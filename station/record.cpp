@@ -101,11 +101,9 @@ std::string_view format_record(const BoxRecord& r, RecordText& text) {
   w.key("seconds").fixed(r.seconds < 0 ? 0.0 : r.seconds, 3);
   w.key("bytes_sent").number(r.bytes_sent);
   w.key("failed_attempts").begin_object();
-  w.key("connect").number(r.failed.connect);
-  w.key("header").number(r.failed.header);
-  w.key("descriptor").number(r.failed.descriptor);
-  w.key("data").number(r.failed.data);
-  w.key("disconnect").number(r.failed.disconnect);
+  for (std::size_t i = 0; i < exchange_count; ++i) {
+    w.key(exchange_names[i]).number(r.failed.by_exchange[i]);
+  }
   w.end_object();
   w.key("outcome").string(name(r.outcome));
   w.key("message").string_or_null(bounded(r.message));

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/download.h"
+
 namespace stb::station {
 
 enum class Outcome : std::uint8_t {
@@ -25,16 +27,23 @@ enum class Outcome : std::uint8_t {
   port_lost,
   interrupted,
 };
+inline constexpr std::size_t outcome_count = 12;
+static_assert(static_cast<std::size_t>(Outcome::interrupted) + 1 == outcome_count);
 
 std::string_view name(Outcome outcome);
 
-// Failed attempts of each kind of exchange over one download.
+// The exchanges of a download, whose failed attempts a record counts under
+// their names.
+using protocol::Exchange;
+using protocol::exchange_count;
+using protocol::exchange_names;
+
+// Failed attempts of each exchange over one download.
 struct FailedAttempts {
-  std::uint32_t connect = 0;
-  std::uint32_t header = 0;
-  std::uint32_t descriptor = 0;
-  std::uint32_t data = 0;
-  std::uint32_t disconnect = 0;
+  std::array<std::uint32_t, exchange_count> by_exchange{};
+
+  std::uint32_t& operator[](Exchange exchange) { return by_exchange[static_cast<std::size_t>(exchange)]; }
+  std::uint32_t operator[](Exchange exchange) const { return by_exchange[static_cast<std::size_t>(exchange)]; }
 };
 
 // A USB serial adapter as the system describes it; empty fields are unknown.

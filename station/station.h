@@ -15,6 +15,7 @@
 #include "link/os_error.h"
 #include "station/clock.h"
 #include "station/record.h"
+#include "station/state.h"
 
 namespace stb::station {
 
@@ -67,25 +68,6 @@ struct Parsed {
 Parsed parse_command_line(int argc, char** argv);
 
 extern const std::string_view usage_text;
-
-// Where a port stands, as its row and its event lines show it.
-enum class State : std::uint8_t {
-  starting,
-  missing,     // the adapter is not there (yet, or any more)
-  waiting,     // for a box: continuous mode, between boxes
-  held,        // the box said its opening word; its serial is not scanned yet
-  connecting,  // the handshake
-  header,
-  records,
-  finishing,   // image sent, waiting for the box's download report
-  burning,
-  verifying,
-  done,        // the last download passed
-  failed,      // the last download failed
-  stopped,     // the port's work has ended
-};
-
-std::string_view name(State state);
 
 // What a test may put in place of the system's own: the clocks, and a disk
 // of its own, called between the write of each record and its flush: it

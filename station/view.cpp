@@ -49,7 +49,10 @@ double seconds_left(std::uint64_t bytes_sent, std::uint64_t bytes_total) {
 }
 
 std::string_view format_row(const Row& row, int width, bool colour, LineText& text) {
+  // The state as the table names it, unless the row has more to say.
   std::array<char, 64> state{};
+  const std::string_view shown = name(row.state);
+  std::snprintf(state.data(), state.size(), "%.*s", static_cast<int>(shown.size()), shown.data());
   const char* paint = "";
   switch (row.state) {
     case State::records: {
@@ -61,31 +64,26 @@ std::string_view format_row(const Row& row, int width, bool colour, LineText& te
       break;
     }
     case State::failed:
-      std::snprintf(state.data(), state.size(), "FAILED %.*s", static_cast<int>(name(row.outcome).size()),
-                    name(row.outcome).data());
+      std::snprintf(state.data(), state.size(), "%.*s %.*s", static_cast<int>(shown.size()), shown.data(),
+                    static_cast<int>(name(row.outcome).size()), name(row.outcome).data());
       paint = "\x1b[31m";
       break;
     case State::held:
-      std::snprintf(state.data(), state.size(), "scan the box");
       paint = "\x1b[33m";
       break;
     case State::done:
-      std::snprintf(state.data(), state.size(), "done");
       paint = "\x1b[32m";
       break;
     case State::missing:
       // A port that is there but refused says why: a technician can act on
       // "Permission denied"; the column keeps its width.
-      {
-        const std::string_view shown = row.refusal.empty() ? "adapter missing" : row.refusal;
-        std::snprintf(state.data(), state.size(), "%.*s", static_cast<int>(std::min<std::size_t>(26, shown.size())),
-                      shown.data());
+      if (!row.refusal.empty()) {
+        std::snprintf(state.data(), state.size(), "%.*s",
+                      static_cast<int>(std::min<std::size_t>(26, row.refusal.size())), row.refusal.data());
       }
       paint = "\x1b[33m";
       break;
     default:
-      std::snprintf(state.data(), state.size(), "%.*s", static_cast<int>(name(row.state).size()),
-                    name(row.state).data());
       break;
   }
   const bool active = row.state >= State::connecting && row.state <= State::verifying;
@@ -155,25 +153,6 @@ std::string_view format_header(const Run& run, LineText& text) {
                                     static_cast<int>(std::min<std::size_t>(run.station.size(), 200)), run.station.data(),
                                     op.empty() ? "" : "  operator ",
                                     static_cast<int>(std::min<std::size_t>(op.size(), 200)), op.data()));
-}
-
-std::string_view name(State state) {
-  switch (state) {
-    case State::starting: return "starting";
-    case State::missing: return "adapter missing";
-    case State::waiting: return "waiting for a box";
-    case State::held: return "scan the box";
-    case State::connecting: return "connecting";
-    case State::header: return "header";
-    case State::records: return "records";
-    case State::finishing: return "finishing";
-    case State::burning: return "burning";
-    case State::verifying: return "verifying";
-    case State::done: return "done";
-    case State::failed: return "FAILED";
-    case State::stopped: return "stopped";
-  }
-  return "";
 }
 
 }  // namespace stb::station

@@ -98,14 +98,14 @@ void Watcher::reset() {
 
 void Watcher::begins(protocol::Exchange exchange, std::uint32_t index) {
   switch (exchange) {
-    case protocol::Exchange::handshake:
+    case protocol::Exchange::connect:
       state_ = State::connecting;
       break;
     case protocol::Exchange::header:
       state_ = State::header;
       break;
     case protocol::Exchange::descriptor:
-    case protocol::Exchange::record:
+    case protocol::Exchange::data:
       record_ = index + 1;
       state_ = State::records;
       break;
@@ -128,13 +128,10 @@ void Watcher::reported(protocol::Report report) {
 }
 
 FailedAttempts Watcher::failed() const {
-  const auto of = [this](protocol::Exchange e) { return failed_[static_cast<std::size_t>(e)].load(); };
   FailedAttempts f;
-  f.connect = of(protocol::Exchange::handshake);
-  f.header = of(protocol::Exchange::header);
-  f.descriptor = of(protocol::Exchange::descriptor);
-  f.data = of(protocol::Exchange::record);
-  f.disconnect = of(protocol::Exchange::disconnect);
+  for (std::size_t i = 0; i < protocol::exchange_count; ++i) {
+    f.by_exchange[i] = failed_[i].load();
+  }
   return f;
 }
 

@@ -53,10 +53,8 @@ void Ledger::add(const station::BoxRecord& r) {
 
   Tally& t = tally_;
   ++t.outcomes[outcome];
-  const std::array<std::uint32_t, exchange_count> failed = {r.failed.connect, r.failed.header, r.failed.descriptor,
-                                                            r.failed.data, r.failed.disconnect};
   for (std::size_t i = 0; i < exchange_count; ++i) {
-    t.failed_attempts[i] += failed[i];
+    t.failed_attempts[i] += r.failed.by_exchange[i];
   }
   t.bytes_sent += r.bytes_sent;
   if (ok) {

@@ -93,14 +93,9 @@ std::string bound_text(double b) {
   return text.data();
 }
 
-}  // namespace
-
-std::string metrics_text(const Snapshot& snap) {
-  std::string s;
-  s.reserve(8192 + snap.ports.size() * outcome_count * 120);
-  Metrics m(s);
-  const Tally& t = snap.tally;
-
+// The finished downloads: by outcome, the failed attempts by exchange, the
+// bytes sent and the good ones' times.
+void write_downloads(Metrics& m, const Tally& t) {
   m.family("stbstation_downloads_total", "counter", "Downloads finished, by outcome.");
   for (std::size_t i = 0; i < outcome_count; ++i) {
     m.sample("stbstation_downloads_total", {{"outcome", station::name(static_cast<Outcome>(i))}},
@@ -126,14 +121,19 @@ std::string metrics_text(const Snapshot& snap) {
   m.sample("stbstation_download_seconds_bucket", {{"le", "+Inf"}}, as_double(cumulative));
   m.sample("stbstation_download_seconds_sum", {}, t.duration_sum);
   m.sample("stbstation_download_seconds_count", {}, as_double(cumulative));
+}
 
+// The ports: how many stand in each state, and each one's downloads and
+// failures in a row.
+void write_ports(Metrics& m, const Snapshot& snap) {
+  const Tally& t = snap.tally;
   m.family("stbstation_ports", "gauge", "Ports in each state.");
   std::array<std::uint64_t, state_count> states{};
   for (const PortNow& p : snap.ports) {
     ++states[static_cast<std::size_t>(p.state)];
   }
   for (std::size_t i = 0; i < state_count; ++i) {
-    m.sample("stbstation_ports", {{"state", state_key(static_cast<State>(i))}}, as_double(states[i]));
+    m.sample("stbstation_ports", {{"state", station::key(static_cast<State>(i))}}, as_double(states[i]));
   }
 
   m.family("stbstation_port_downloads_total", "counter", "Downloads finished on each port, by outcome.");
@@ -150,7 +150,10 @@ std::string metrics_text(const Snapshot& snap) {
     m.sample("stbstation_port_consecutive_failures", {{"port", snap.ports[p].port}},
              as_double(t.ports[p].consecutive_failures));
   }
+}
 
+// The scans by result and the scanners by whether each is open.
+void write_scans(Metrics& m, const Snapshot& snap) {
   // By result only: a serial is never a label, it would make a series of
   // every box.
   m.family("stbstation_scans_total", "counter",
@@ -169,7 +172,11 @@ std::string metrics_text(const Snapshot& snap) {
   }
   m.sample("stbstation_scanners", {{"state", "open"}}, as_double(open));
   m.sample("stbstation_scanners", {{"state", "missing"}}, as_double(snap.scanners.size() - open));
+}
 
+// The station itself: its version, its image, its start and the logins it
+// refused.
+void write_station(Metrics& m, const Snapshot& snap) {
   m.family("stbstation_build_info", "gauge", "The station's version; always 1.");
   m.sample("stbstation_build_info", {{"version", snap.run.version}}, 1);
 
@@ -186,6 +193,18 @@ std::string metrics_text(const Snapshot& snap) {
 
   m.family("stbstation_http_auth_failures_total", "counter", "Logins to the web server refused for a wrong name or password.");
   m.sample("stbstation_http_auth_failures_total", {}, as_double(snap.auth_failures));
+}
+
+}  // namespace
+
+std::string metrics_text(const Snapshot& snap) {
+  std::string s;
+  s.reserve(8192 + snap.ports.size() * outcome_count * 120);
+  Metrics m(s);
+  write_downloads(m, snap.tally);
+  write_ports(m, snap);
+  write_scans(m, snap);
+  write_station(m, snap);
   return s;
 }
 

@@ -22,23 +22,19 @@
 
 namespace stb::web {
 
+using station::exchange_count;
+using station::exchange_names;
 using station::Outcome;
+using station::outcome_count;
 using station::State;
+using station::state_count;
 using station::WallClock;
 
-inline constexpr std::size_t outcome_count = static_cast<std::size_t>(Outcome::interrupted) + 1;
-inline constexpr std::size_t state_count = static_cast<std::size_t>(State::stopped) + 1;
-inline constexpr std::size_t exchange_count = 5;  // connect, header, descriptor, data, disconnect
-inline constexpr std::array<std::string_view, exchange_count> exchange_names = {"connect", "header", "descriptor",
-                                                                                "data", "disconnect"};
 // Upper bounds, in seconds, of the histogram of good downloads' times.
 inline constexpr std::array<double, 13> duration_bounds = {5, 10, 20, 30, 45, 60, 90, 120, 180, 300, 600, 1200, 3600};
 inline constexpr std::size_t records_kept = 1000;
 inline constexpr std::size_t recent_shown = 20;
 inline constexpr std::size_t hours_shown = 24;
-
-// A state as the JSON and the metrics name it: the enumerator's own name.
-std::string_view state_key(State state);
 
 // One record as the JSON Lines file holds it, without the line end.
 using Line = std::shared_ptr<const std::string>;

@@ -21,35 +21,34 @@
 // planned, the station ended when told); 1 when it did not; 2 for a wrong
 // command line.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/options.h"
+#include "harness/process.h"
 #include "sim/adapter.h"
 #include "sim/box.h"
 #include "sim/image_builder.h"
 #include "sim/noisy_line.h"
 #include "sim/scanner.h"
-
-extern char** environ;
+#include "tools/common/json_writer.h"
 
 namespace {
 
@@ -273,22 +272,20 @@ struct Served {
   double seconds = 0;
 };
 
-std::string json_text(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\u%04x", u);
-      out += hex;
-    } else {
-      out += c;
+// A JSON text and its line end, written by the project's one writer into a
+// buffer that grows until the text fits.
+template <typename Write>
+std::string json_line(const Write& write) {
+  std::string buffer(512, '\0');
+  for (;;) {
+    stb::json::Writer w(buffer);
+    write(w);
+    w.line_end();
+    if (!w.overflowed()) {
+      return std::string(w.text());
     }
+    buffer.resize(buffer.size() * 2);
   }
-  return out + "\"";
 }
 
 // The record the station owes a box that said its word: the outcome, and
@@ -348,27 +345,31 @@ Expected expected_of(const Served& s, const stb::sim::Image& image) {
 
 std::string line_of(const Served& s, const std::string& port, const stb::sim::Image& image) {
   const Expected e = expected_of(s, image);
-  std::string out = "{\"port\":" + json_text(port) + ",\"seq\":" + std::to_string(s.seq) +
-                    ",\"kind\":" + json_text(name_of(s.plan.kind)) + ",\"opener\":" + (s.opener ? "true" : "false") +
-                    ",\"box\":" + (s.opener ? std::to_string(s.box) : "null") +
-                    ",\"serial\":" + (s.serial.empty() ? std::string("null") : json_text(s.serial)) +
-                    ",\"box_outcome\":" + json_text(stb::sim::name(s.outcome)) +
-                    ",\"payloads_whole\":" + (s.payloads_whole ? "true" : "false") +
-                    ",\"problems\":" + std::to_string(s.problems) + ",\"first_problem\":" + json_text(s.first_problem) +
-                    ",\"seconds\":" + std::to_string(s.seconds) + ",\"expect\":";
-  if (e.outcome.empty()) {
-    out += "null";
-  } else {
-    out += "{\"outcome\":" + json_text(e.outcome);
-    if (e.data_failed >= 0) {
-      out += ",\"data_failed\":" + std::to_string(e.data_failed);
+  return json_line([&](stb::json::Writer& w) {
+    w.begin_object().key("port").string(port).key("seq").number(s.seq).key("kind").string(name_of(s.plan.kind));
+    w.key("opener").boolean(s.opener).key("box");
+    if (s.opener) {
+      w.number(s.box);
+    } else {
+      w.null();
     }
-    if (e.bytes >= 0) {
-      out += ",\"bytes_sent\":" + std::to_string(e.bytes);
+    w.key("serial").string_or_null(s.serial).key("box_outcome").string(stb::sim::name(s.outcome));
+    w.key("payloads_whole").boolean(s.payloads_whole).key("problems").number(s.problems);
+    w.key("first_problem").string(s.first_problem).key("seconds").fixed(s.seconds, 6).key("expect");
+    if (e.outcome.empty()) {
+      w.null();
+    } else {
+      w.begin_object().key("outcome").string(e.outcome);
+      if (e.data_failed >= 0) {
+        w.key("data_failed").number(e.data_failed);
+      }
+      if (e.bytes >= 0) {
+        w.key("bytes_sent").number(e.bytes);
+      }
+      w.end_object();
     }
-    out += "}";
-  }
-  return out + "}\n";
+    w.end_object();
+  });
 }
 
 // ---- the station's process --------------------------------------------------
@@ -411,58 +412,9 @@ Sample sample(pid_t pid) {
   return s;
 }
 
-std::string json_of(const Sample& s) {
-  return "{\"at_s\":" + std::to_string(s.at_s) + ",\"boxes_done\":" + std::to_string(s.done) +
-         ",\"rss_kib\":" + std::to_string(s.rss_kib) + ",\"threads\":" + std::to_string(s.threads) +
-         ",\"fds\":" + std::to_string(s.fds) + ",\"ports_open\":" + std::to_string(s.ports_open) + "}";
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> args;
-  for (const std::string& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int r = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return r == 0 ? pid : -1;
-}
-
-// Waits for the child: its exit status, 128 + signal, or -1 when it is still
-// running at the deadline.
-int wait_exit(pid_t pid, Clock::time_point deadline) {
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (r < 0 || Clock::now() >= deadline) {
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-// True once the child has ended; it is left to wait_exit to collect.
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
-std::size_t lines_in(const std::string& path) {
-  std::ifstream in(path);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++n;
-  }
-  return n;
+void write_sample(stb::json::Writer& w, const Sample& s) {
+  w.begin_object().key("at_s").fixed(s.at_s, 6).key("boxes_done").number(s.done).key("rss_kib").number(s.rss_kib);
+  w.key("threads").number(s.threads).key("fds").number(s.fds).key("ports_open").number(s.ports_open).end_object();
 }
 
 // ---- one port: its adapter and its line of boxes ---------------------------
@@ -477,6 +429,92 @@ struct Port {
   std::string trouble;  // why this port's line of boxes stopped early
 };
 
+// The operator scans the box's label as it is cabled; a silent box is taken
+// away again without a scan, as it never gets a record.
+bool scan_label(Port& port, Served& s) {
+  if (s.plan.kind == Kind::silent) {
+    return true;
+  }
+  s.serial = "SN-" + port.label + "-" + std::to_string(s.seq);
+  if (!port.scanner->type(s.serial + "\r\n")) {
+    port.trouble = "the scanner could not type box " + std::to_string(s.seq) + "'s serial";
+    return false;
+  }
+  return true;
+}
+
+// The box's conversation with the station on the port's line, to its end;
+// what the box did goes into `s`. False (with the port's trouble) when the
+// port could not give the box a line.
+bool converse(Port& port, Served& s, const stb::sim::Bytes& payloads) {
+  const Plan& plan = s.plan;
+  auto opener = std::make_shared<std::atomic<bool>>(false);
+  stb::sim::Settings settings = settings_for(plan);
+  // The box tells each reply it sends; its opening word is among them.
+  settings.log = [opener](std::string_view line) {
+    if (line.rfind("-> ", 0) == 0 && line.find("2QXI3") != std::string_view::npos) {
+      *opener = true;
+    }
+  };
+  const auto started = Clock::now();
+  stb::sim::Transcript t;
+  {
+    int fd = port.adapter->line_for_box();
+    if (fd < 0) {
+      port.trouble = "no line for box " + std::to_string(s.seq);
+      return false;
+    }
+    // Outlives the box's conversation: the box lets go of its end first.
+    std::unique_ptr<stb::sim::NoisyLine> noisy;
+    if (plan.kind == Kind::noise_in_record) {
+      noisy = std::make_unique<stb::sim::NoisyLine>(fd, plan.noise_at, plan.flip);
+      if (!noisy->start()) {
+        port.trouble = "no noisy line for box " + std::to_string(s.seq);
+        return false;
+      }
+      fd = noisy->box_end();
+    }
+    stb::sim::Box box(std::move(settings));
+    box.adopt(fd);
+    box.start();
+    if (plan.kind == Kind::silent) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(plan.dwell_ms));
+      box.stop();
+    }
+    t = box.wait();
+    s.noise_hit = noisy != nullptr && noisy->hit();
+  }
+  s.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  s.opener = opener->load();
+  if (s.opener) {
+    s.box = ++port.openers;
+  }
+  s.outcome = t.outcome;
+  s.payloads_whole = t.payloads == payloads;
+  s.problems = t.problems.size();
+  if (!t.problems.empty()) {
+    s.first_problem = t.problems.front();
+  }
+  return true;
+}
+
+// After a box whose adapter came out: the adapter stays out a while, then
+// goes back in and waits for the station to open it again.
+bool replug(Port& port, const Served& s) {
+  if (s.plan.kind != Kind::pulled_in_transfer && s.plan.kind != Kind::pulled_in_final) {
+    return true;
+  }
+  port.adapter->pull();
+  std::this_thread::sleep_for(std::chrono::milliseconds(s.plan.away_ms));
+  if (!port.adapter->plug() || !port.adapter->wait_until_opened(Clock::now() + 30s)) {
+    port.trouble = "adapter not back in use after box " + std::to_string(s.seq) + " " + port.adapter->error();
+    return false;
+  }
+  return true;
+}
+
+// The port's line of boxes, one after the other, until the last has gone,
+// the port is in trouble or `stop` (the station has gone).
 void serve(Port& port, const stb::sim::Bytes& payloads, std::atomic<int>& done, const std::atomic<bool>& stop) {
   int seq = 0;
   for (const Plan& plan : port.plans) {
@@ -488,318 +526,410 @@ void serve(Port& port, const stb::sim::Bytes& payloads, std::atomic<int>& done, 
     Served s;
     s.seq = ++seq;
     s.plan = plan;
-    // The operator scans the box's label as it is cabled; a silent box is
-    // taken away again without a scan, as it never gets a record.
-    if (plan.kind != Kind::silent) {
-      s.serial = "SN-" + port.label + "-" + std::to_string(s.seq);
-      if (!port.scanner->type(s.serial + "\r\n")) {
-        port.trouble = "the scanner could not type box " + std::to_string(s.seq) + "'s serial";
-        return;
-      }
-    }
-    auto opener = std::make_shared<std::atomic<bool>>(false);
-    stb::sim::Settings settings = settings_for(plan);
-    // The box tells each reply it sends; its opening word is among them.
-    settings.log = [opener](std::string_view line) {
-      if (line.rfind("-> ", 0) == 0 && line.find("2QXI3") != std::string_view::npos) {
-        *opener = true;
-      }
-    };
-    const auto started = Clock::now();
-    stb::sim::Transcript t;
-    {
-      int fd = port.adapter->line_for_box();
-      if (fd < 0) {
-        port.trouble = "no line for box " + std::to_string(s.seq);
-        return;
-      }
-      // Outlives the box's conversation: the box lets go of its end first.
-      std::unique_ptr<stb::sim::NoisyLine> noisy;
-      if (plan.kind == Kind::noise_in_record) {
-        noisy = std::make_unique<stb::sim::NoisyLine>(fd, plan.noise_at, plan.flip);
-        if (!noisy->start()) {
-          port.trouble = "no noisy line for box " + std::to_string(s.seq);
-          return;
-        }
-        fd = noisy->box_end();
-      }
-      stb::sim::Box box(std::move(settings));
-      box.adopt(fd);
-      box.start();
-      if (plan.kind == Kind::silent) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(plan.dwell_ms));
-        box.stop();
-      }
-      t = box.wait();
-      s.noise_hit = noisy != nullptr && noisy->hit();
-    }
-    s.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    s.opener = opener->load();
-    if (s.opener) {
-      s.box = ++port.openers;
-    }
-    s.outcome = t.outcome;
-    s.payloads_whole = t.payloads == payloads;
-    s.problems = t.problems.size();
-    if (!t.problems.empty()) {
-      s.first_problem = t.problems.front();
+    if (!scan_label(port, s) || !converse(port, s, payloads)) {
+      return;
     }
     port.served.push_back(s);
-    if (plan.kind == Kind::pulled_in_transfer || plan.kind == Kind::pulled_in_final) {
-      port.adapter->pull();
-      std::this_thread::sleep_for(std::chrono::milliseconds(plan.away_ms));
-      if (!port.adapter->plug() || !port.adapter->wait_until_opened(Clock::now() + 30s)) {
-        port.trouble = "adapter not back in use after box " + std::to_string(s.seq) + " " + port.adapter->error();
-        done.fetch_add(1);
-        return;
-      }
-    }
+    const bool back = replug(port, s);
     done.fetch_add(1);
+    if (!back) {
+      return;
+    }
   }
 }
 
 // ---- the command line ---------------------------------------------------------
 
-struct Options {
+struct Config {
   std::string station;
   std::string work;
   int ports = 16;
   int boxes = 2000;
   unsigned seed = 1;
-  int warmup = -1;  // boxes gone before memory counts; -1: a tenth of them
+  int warmup = 0;  // boxes gone before memory counts
 };
 
-bool number(const char* text, int& out) {
-  const std::string_view s = text;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc{} && end == s.data() + s.size() && out >= 0;
-}
-
-int usage(const char* why) {
+int usage() {
   std::fprintf(stderr,
-               "soak: %s\nUsage: soak --station PATH --work DIR [--ports N] [--boxes N] [--seed N] [--warmup N]\n",
-               why);
+               "soak: wrong command line\n"
+               "Usage: soak --station PATH --work DIR [--ports N] [--boxes N] [--seed N] [--warmup N]\n");
   return 2;
 }
 
-bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; i += 2) {
-    const std::string_view a = argv[i];
-    if (i + 1 >= argc) {
-      return false;
-    }
-    const char* v = argv[i + 1];
-    int n = 0;
-    if (a == "--station") {
-      o.station = v;
-    } else if (a == "--work") {
-      o.work = v;
-    } else if (a == "--ports" && number(v, n) && n > 0) {
-      o.ports = n;
-    } else if (a == "--boxes" && number(v, n) && n > 0) {
-      o.boxes = n;
-    } else if (a == "--seed" && number(v, n)) {
-      o.seed = static_cast<unsigned>(n);
-    } else if (a == "--warmup" && number(v, n)) {
-      o.warmup = n;
-    } else {
-      return false;
-    }
+// The option as a whole number of at least `least`; `fallback` when absent.
+std::optional<int> whole(const stb::bench::Options& options, std::string_view name, int fallback, int least) {
+  const auto n = options.number(name, fallback);
+  if (!n || *n != std::floor(*n) || *n < least || *n > 1e9) {
+    return std::nullopt;
   }
-  return !o.station.empty() && !o.work.empty();
+  return static_cast<int>(*n);
 }
 
-}  // namespace
+std::optional<Config> parse_command_line(int argc, char** argv) {
+  stb::bench::Options options;
+  if (!options.parse(argc, argv, 1, {"station", "work", "ports", "boxes", "seed", "warmup"})) {
+    return std::nullopt;
+  }
+  const auto station = options.text("station");
+  const auto work = options.text("work");
+  const auto ports = whole(options, "ports", 16, 1);
+  const auto boxes = whole(options, "boxes", 2000, 1);
+  const auto seed = whole(options, "seed", 1, 0);
+  const auto warmup = whole(options, "warmup", -1, -1);  // -1: a tenth of the boxes
+  if (!station || station->empty() || !work || work->empty() || !ports || !boxes || !seed || !warmup) {
+    return std::nullopt;
+  }
+  Config c{*station, *work, *ports, *boxes, static_cast<unsigned>(*seed), *warmup};
+  if (c.warmup < 0) {
+    c.warmup = std::max(c.boxes / 10, c.ports);
+  }
+  return c;
+}
 
-int main(int argc, char** argv) {
-  Options o;
-  if (!parse(argc, argv, o)) {
-    return usage("wrong command line");
-  }
-  if (o.warmup < 0) {
-    o.warmup = std::max(o.boxes / 10, o.ports);
-  }
-  std::filesystem::create_directories(o.work);
-  const std::string work = std::filesystem::absolute(o.work).string();
+// ---- before the shift ---------------------------------------------------------
 
-  const stb::sim::Image image = soak_image();
-  const std::string fw = work + "/fw.dnl";
-  if (!stb::sim::write_file(fw, stb::sim::image_bytes(image))) {
-    std::fprintf(stderr, "soak: cannot write %s\n", fw.c_str());
-    return 1;
+// What the run is made of: the image, the ports and their boxes, the files.
+struct Shift {
+  Config config;
+  std::string work;  // absolute
+  stb::sim::Image image = soak_image();
+  stb::sim::Bytes payloads;  // every record's, in order: what a whole download leaves
+  std::string firmware;
+  std::string records;  // the station's log
+  std::vector<Port> ports;
+};
+
+// Writes the image and draws every box. The boxes of the ports are drawn in
+// turn from one seeded sequence: the same seed gives the same boxes in the
+// same places.
+bool prepare(Shift& shift) {
+  std::filesystem::create_directories(shift.config.work);
+  shift.work = std::filesystem::absolute(shift.config.work).string();
+  shift.firmware = shift.work + "/fw.dnl";
+  if (!stb::sim::write_file(shift.firmware, stb::sim::image_bytes(shift.image))) {
+    std::fprintf(stderr, "soak: cannot write %s\n", shift.firmware.c_str());
+    return false;
   }
-  stb::sim::Bytes payloads;
-  for (const stb::sim::Record& r : image.records) {
-    stb::sim::append(payloads, r.payload);
+  for (const stb::sim::Record& r : shift.image.records) {
+    stb::sim::append(shift.payloads, r.payload);
   }
-  // The boxes of the ports drawn in turn from one seeded sequence: the same
-  // seed gives the same boxes in the same places.
-  std::mt19937 rng(o.seed);
-  std::vector<Port> ports(static_cast<std::size_t>(o.ports));
-  for (int b = 0; b < o.boxes; ++b) {
-    ports[static_cast<std::size_t>(b % o.ports)].plans.push_back(draw(rng, image));
+  shift.records = shift.work + "/records.jsonl";
+  std::filesystem::remove(shift.records);
+  std::mt19937 rng(shift.config.seed);
+  shift.ports.resize(static_cast<std::size_t>(shift.config.ports));
+  for (int b = 0; b < shift.config.boxes; ++b) {
+    shift.ports[static_cast<std::size_t>(b % shift.config.ports)].plans.push_back(draw(rng, shift.image));
   }
-  const std::string records = work + "/records.jsonl";
-  std::filesystem::remove(records);
-  std::vector<std::string> argv_station{o.station, "--continuous", "--require-serial", "--log", records,
-                                        "--station", "soak"};
-  std::vector<std::string> port_operands;
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    Port& p = ports[i];
+  return true;
+}
+
+// Plugs in every port's adapter and scanner, under names in the work folder.
+bool plug_in(Shift& shift) {
+  for (std::size_t i = 0; i < shift.ports.size(); ++i) {
+    Port& p = shift.ports[i];
     char name[32];
     std::snprintf(name, sizeof name, "P%02zu", i);
     p.label = name;
     std::snprintf(name, sizeof name, "/ttySOAK%02zu", i);
-    std::filesystem::remove(work + name);
-    p.adapter = std::make_unique<stb::sim::Adapter>(work + name);
+    std::filesystem::remove(shift.work + name);
+    p.adapter = std::make_unique<stb::sim::Adapter>(shift.work + name);
     std::snprintf(name, sizeof name, "/scanSOAK%02zu", i);
-    std::filesystem::remove(work + name);
-    p.scanner = std::make_unique<stb::sim::Scanner>(work + name);
+    std::filesystem::remove(shift.work + name);
+    p.scanner = std::make_unique<stb::sim::Scanner>(shift.work + name);
     if (!p.adapter->plug() || !p.scanner->plug()) {
       std::fprintf(stderr, "soak: cannot plug in %s: %s%s\n", p.adapter->port().c_str(), p.adapter->error().c_str(),
                    p.scanner->error().c_str());
-      return 1;
+      return false;
     }
-    port_operands.push_back(p.label + "=" + p.adapter->port());
-    argv_station.push_back("--scanner");
-    argv_station.push_back(p.scanner->link() + "=" + p.label);
   }
-  argv_station.push_back(fw);
-  argv_station.insert(argv_station.end(), port_operands.begin(), port_operands.end());
+  return true;
+}
 
-  const auto t0 = Clock::now();
-  const pid_t pid = spawn(argv_station, work + "/station.out", work + "/station.err");
-  if (pid < 0) {
-    std::fprintf(stderr, "soak: cannot start %s\n", o.station.c_str());
-    return 1;
+// stbstation --continuous on every port, each with its label and scanner.
+std::vector<std::string> station_command(const Shift& shift) {
+  std::vector<std::string> argv{shift.config.station, "--continuous", "--require-serial", "--log", shift.records,
+                                "--station", "soak"};
+  for (const Port& p : shift.ports) {
+    argv.push_back("--scanner");
+    argv.push_back(p.scanner->link() + "=" + p.label);
   }
+  argv.push_back(shift.firmware);
+  for (const Port& p : shift.ports) {
+    argv.push_back(p.label + "=" + p.adapter->port());
+  }
+  return argv;
+}
+
+bool start_station(stb::harness::Process& station, const Shift& shift) {
+  stb::harness::RunOptions options;
+  options.output_file = shift.work + "/station.out";
+  options.error_file = shift.work + "/station.err";
+  options.deadline = std::chrono::hours(24 * 365);  // ended by the soak, never by a deadline
+  if (!station.start(station_command(shift), options)) {
+    std::fprintf(stderr, "soak: cannot start %s\n", shift.config.station.c_str());
+    return false;
+  }
+  return true;
+}
+
+// False when the station has not opened every port and scanner in 30 s.
+bool wait_until_opened(const Shift& shift) {
   bool ok = true;
-  for (const Port& p : ports) {
+  for (const Port& p : shift.ports) {
     if (!p.adapter->wait_until_opened(Clock::now() + 30s) || !p.scanner->wait_until_opened(Clock::now() + 30s)) {
       std::fprintf(stderr, "soak: the station did not open %s or its scanner\n", p.adapter->port().c_str());
       ok = false;
     }
   }
-  // Every worker waits for its first box: the process as it starts the shift.
-  std::this_thread::sleep_for(300ms);
-  std::atomic<int> done{0};
-  const auto stamp = [&](Sample s) {
-    s.at_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    s.done = done.load();
-    return s;
-  };
-  const Sample start = stamp(sample(pid));
+  return ok;
+}
 
-  std::vector<Sample> samples;
-  std::mutex samples_lock;
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling.load()) {
-      const Sample s = stamp(sample(pid));
-      {
-        std::lock_guard guard(samples_lock);
-        samples.push_back(s);
+// ---- during the shift ---------------------------------------------------------
+
+// Looks at the station's process now and every 200 ms on a thread of its own.
+class Sampler {
+ public:
+  Sampler(pid_t pid, Clock::time_point t0, const std::atomic<int>& done) : pid_(pid), t0_(t0), done_(done) {}
+  ~Sampler() { stop(); }
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+
+  [[nodiscard]] Sample now() const {
+    Sample s = sample(pid_);
+    s.at_s = std::chrono::duration<double>(Clock::now() - t0_).count();
+    s.done = done_.load();
+    return s;
+  }
+  void start() {
+    thread_ = std::thread([this] {
+      while (running_.load()) {
+        const Sample s = now();
+        {
+          std::lock_guard guard(lock_);
+          samples_.push_back(s);
+        }
+        std::this_thread::sleep_for(200ms);
       }
-      std::this_thread::sleep_for(200ms);
+    });
+  }
+  // Every sample taken; read once stopped.
+  const std::vector<Sample>& stop() {
+    running_ = false;
+    if (thread_.joinable()) {
+      thread_.join();
     }
-  });
+    return samples_;
+  }
+
+ private:
+  pid_t pid_;
+  Clock::time_point t0_;
+  const std::atomic<int>& done_;
+  std::atomic<bool> running_{true};
+  std::mutex lock_;
+  std::vector<Sample> samples_;
+  std::thread thread_;
+};
+
+// True once the child has ended; it is left to the Process to collect.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Every port's line of boxes, each on a thread of its own, until all have
+// gone or the station ends by itself (false).
+bool serve_all(Shift& shift, const stb::harness::Process& station, std::atomic<int>& done) {
   std::vector<std::thread> feeders;
   std::atomic<int> feeders_done{0};
   std::atomic<bool> station_gone{false};
-  if (ok) {
-    for (Port& p : ports) {
-      feeders.emplace_back([&p, &payloads, &done, &feeders_done, &station_gone] {
-        serve(p, payloads, done, station_gone);
-        feeders_done.fetch_add(1);
-      });
-    }
+  for (Port& p : shift.ports) {
+    feeders.emplace_back([&p, &shift, &done, &feeders_done, &station_gone] {
+      serve(p, shift.payloads, done, station_gone);
+      feeders_done.fetch_add(1);
+    });
   }
   int shown = -1;
   while (feeders_done.load() < static_cast<int>(feeders.size())) {
     const int n = done.load();
     if (n / 250 != shown) {
       shown = n / 250;
-      std::fprintf(stderr, "soak: %d of %d boxes\n", n, o.boxes);
+      std::fprintf(stderr, "soak: %d of %d boxes\n", n, shift.config.boxes);
     }
     std::this_thread::sleep_for(100ms);
-    if (!station_gone.load() && has_ended(pid)) {
+    if (!station_gone.load() && has_ended(station.pid())) {
       std::fprintf(stderr, "soak: the station ended by itself\n");
       station_gone = true;
-      ok = false;
     }
   }
   for (std::thread& f : feeders) {
     f.join();
   }
-  int openers = 0;
-  for (const Port& p : ports) {
+  return !station_gone.load();
+}
+
+// The boxes that said their opening word, on all ports; false when a port's
+// line of boxes stopped early.
+bool count_openers(const Shift& shift, int& openers) {
+  bool ok = true;
+  openers = 0;
+  for (const Port& p : shift.ports) {
     openers += p.openers;
     if (!p.trouble.empty()) {
       std::fprintf(stderr, "soak: %s: %s\n", p.adapter->port().c_str(), p.trouble.c_str());
       ok = false;
     }
   }
-  // The shift is over: every adapter is in, every box has gone. Give the
-  // station the time to write its last records, then look at it once more.
+  return ok;
+}
+
+std::size_t lines_in(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++n;
+  }
+  return n;
+}
+
+// The shift is over: every adapter is in, every box has gone. Gives the
+// station the time to write its last records, then looks at it once more,
+// until its descriptors and threads are back where they started (5 s at
+// the most).
+Sample settle(const Shift& shift, const Sampler& sampler, const Sample& start, int openers, bool ok) {
   const auto settle_by = Clock::now() + 30s;
-  while (ok && lines_in(records) < static_cast<std::size_t>(openers) && Clock::now() < settle_by) {
+  while (ok && lines_in(shift.records) < static_cast<std::size_t>(openers) && Clock::now() < settle_by) {
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(500ms);
-  Sample end = stamp(sample(pid));
+  Sample end = sampler.now();
   for (int i = 0; ok && i < 50 && (end.fds != start.fds || end.threads != start.threads); ++i) {
     std::this_thread::sleep_for(100ms);
-    end = stamp(sample(pid));
+    end = sampler.now();
   }
-  sampling = false;
-  sampler.join();
+  return end;
+}
 
-  // One Ctrl-C: no new downloads, and none is running; the station prints
-  // its summary and ends.
-  ::kill(pid, SIGINT);
-  int status = wait_exit(pid, Clock::now() + 60s);
-  if (status < 0) {
+// One Ctrl-C: no new downloads, and none is running; the station prints its
+// summary and ends. Its exit status, or 128 + the signal that ended it;
+// false in `ok` when it had to be killed.
+int stop_station(stb::harness::Process& station, bool& ok) {
+  station.send_signal(SIGINT);
+  const stb::harness::RunResult r = station.finish_within(60s);
+  if (r.killed) {
     std::fprintf(stderr, "soak: the station did not end within a minute of Ctrl-C\n");
-    ::kill(pid, SIGKILL);
-    status = wait_exit(pid, Clock::now() + 10s);
     ok = false;
+    return 128 + SIGKILL;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return r.exited() ? r.status : 128 + r.signal;
+}
 
-  {
-    std::ofstream boxes(work + "/boxes.jsonl");
-    for (const Port& p : ports) {
-      for (const Served& s : p.served) {
-        boxes << line_of(s, p.adapter->port(), image);
-      }
+// ---- after the shift ----------------------------------------------------------
+
+void write_boxes(const Shift& shift) {
+  std::ofstream boxes(shift.work + "/boxes.jsonl");
+  for (const Port& p : shift.ports) {
+    for (const Served& s : p.served) {
+      boxes << line_of(s, p.adapter->port(), shift.image);
     }
   }
-  Sample warm;
-  long peak = std::max(start.rss_kib, end.rss_kib);
-  long peak_after_warmup = end.rss_kib;
-  {
-    std::ofstream csv(work + "/samples.csv");
-    csv << "seconds,boxes_done,rss_kib,threads,fds,ports_open\n";
-    for (const Sample& s : samples) {
-      csv << s.at_s << ',' << s.done << ',' << s.rss_kib << ',' << s.threads << ',' << s.fds << ',' << s.ports_open
-          << '\n';
-      peak = std::max(peak, s.rss_kib);
-      if (s.done >= o.warmup) {
-        if (warm.rss_kib < 0) {
-          warm = s;
-        }
-        peak_after_warmup = std::max(peak_after_warmup, s.rss_kib);
+}
+
+// The station's memory over the shift.
+struct Memory {
+  Sample warm;  // the first sample once the warm-up's boxes have gone
+  long peak_kib = 0;
+  long peak_after_warmup_kib = 0;
+};
+
+// Writes every sample as a line of samples.csv; the memory they show.
+Memory write_samples(const Shift& shift, const std::vector<Sample>& samples, const Sample& start, const Sample& end) {
+  Memory m;
+  m.peak_kib = std::max(start.rss_kib, end.rss_kib);
+  m.peak_after_warmup_kib = end.rss_kib;
+  std::ofstream csv(shift.work + "/samples.csv");
+  csv << "seconds,boxes_done,rss_kib,threads,fds,ports_open\n";
+  for (const Sample& s : samples) {
+    csv << s.at_s << ',' << s.done << ',' << s.rss_kib << ',' << s.threads << ',' << s.fds << ',' << s.ports_open
+        << '\n';
+    m.peak_kib = std::max(m.peak_kib, s.rss_kib);
+    if (s.done >= shift.config.warmup) {
+      if (m.warm.rss_kib < 0) {
+        m.warm = s;
       }
+      m.peak_after_warmup_kib = std::max(m.peak_after_warmup_kib, s.rss_kib);
     }
   }
-  std::ofstream run(work + "/run.json");
-  run << "{\"seed\":" << o.seed << ",\"ports\":" << o.ports << ",\"boxes\":" << o.boxes << ",\"warmup\":" << o.warmup
-      << ",\"openers\":" << openers << ",\"seconds\":" << seconds << ",\"station_status\":" << status
-      << ",\"went_through\":" << (ok ? "true" : "false") << ",\"start\":" << json_of(start)
-      << ",\"warm\":" << json_of(warm) << ",\"end\":" << json_of(end) << ",\"peak_rss_kib\":" << peak
-      << ",\"peak_rss_after_warmup_kib\":" << peak_after_warmup << ",\"image_records\":" << image.records.size()
-      << ",\"samples\":" << samples.size() << "}\n";
-  std::fprintf(stderr, "soak: %d boxes on %d ports in %.0f s; the station ended with status %d\n", o.boxes, o.ports,
-               seconds, status);
+  return m;
+}
+
+// How the run went, for check.py.
+struct Figures {
+  int openers = 0;
+  double seconds = 0;
+  int station_status = -1;
+  bool went_through = false;
+  Sample start;
+  Sample end;
+  Memory memory;
+  std::size_t samples = 0;
+};
+
+void write_run(const Shift& shift, const Figures& o) {
+  const Config& c = shift.config;
+  std::ofstream(shift.work + "/run.json") << json_line([&](stb::json::Writer& w) {
+    w.begin_object().key("seed").number(c.seed).key("ports").number(c.ports).key("boxes").number(c.boxes);
+    w.key("warmup").number(c.warmup).key("openers").number(o.openers).key("seconds").fixed(o.seconds, 3);
+    w.key("station_status").number(o.station_status).key("went_through").boolean(o.went_through);
+    write_sample(w.key("start"), o.start);
+    write_sample(w.key("warm"), o.memory.warm);
+    write_sample(w.key("end"), o.end);
+    w.key("peak_rss_kib").number(o.memory.peak_kib);
+    w.key("peak_rss_after_warmup_kib").number(o.memory.peak_after_warmup_kib);
+    w.key("image_records").number(shift.image.records.size()).key("samples").number(o.samples);
+    w.end_object();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto config = parse_command_line(argc, argv);
+  if (!config) {
+    return usage();
+  }
+  Shift shift;
+  shift.config = *config;
+  if (!prepare(shift) || !plug_in(shift)) {
+    return 1;
+  }
+  const auto t0 = Clock::now();
+  stb::harness::Process station;
+  if (!start_station(station, shift)) {
+    return 1;
+  }
+  Figures o;
+  bool ok = wait_until_opened(shift);
+  // Every worker waits for its first box: the process as it starts the shift.
+  std::this_thread::sleep_for(300ms);
+  std::atomic<int> done{0};
+  Sampler sampler(station.pid(), t0, done);
+  o.start = sampler.now();
+  sampler.start();
+  if (ok) {
+    ok = serve_all(shift, station, done);
+  }
+  ok = count_openers(shift, o.openers) && ok;
+  o.end = settle(shift, sampler, o.start, o.openers, ok);
+  const std::vector<Sample>& samples = sampler.stop();
+  o.station_status = stop_station(station, ok);
+  o.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  o.went_through = ok;
+  o.samples = samples.size();
+  write_boxes(shift);
+  o.memory = write_samples(shift, samples, o.start, o.end);
+  write_run(shift, o);
+  std::fprintf(stderr, "soak: %d boxes on %d ports in %.0f s; the station ended with status %d\n", shift.config.boxes,
+               shift.config.ports, o.seconds, o.station_status);
   return ok ? 0 : 1;
 }

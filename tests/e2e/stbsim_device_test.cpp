@@ -2,19 +2,16 @@
 // see the host close the port, so a download ends with the box's last
 // report, and --repeat serves the next host on the same device.
 //
-// A null-modem cable stands in for the real thing: two pseudo-terminals
-// whose box ends are joined by a thread. stbsim opens the slave of one as
-// its device; stbflash opens the slave of the other.
+// A null-modem cable stands in for the real thing: the line emulator with
+// no rate limit, whose two pseudo-terminals it holds open, so that either
+// program may come and go without the cable seeing a hang-up. stbsim opens
+// the slave of one as its device; stbflash opens the slave of the other.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-
-#include <array>
 #include <atomic>
+#include <memory>
 #include <thread>
 
-#include "harness/pty.h"
+#include "harness/line_emulator.h"
 #include "tests/support/fixture.h"
 
 namespace stb::e2e {
@@ -26,91 +23,37 @@ using Clock = std::chrono::steady_clock;
 class NullModem {
  public:
   NullModem() {
-    for (End& end : ends_) {
-      // Raw before any program opens the slave (no echo of what crosses),
-      // and held open here, so either program may come and go without the
-      // cable seeing a hang-up, as with a real cable.
-      harness::PtyOptions options;
-      options.nonblocking = true;
-      options.slave = harness::Slave::held;
-      harness::PtyEnds pty;
-      std::string error;
-      if (!harness::open_pty(options, pty, error)) {
-        return;
-      }
-      end.master = pty.master;
-      end.slave = pty.held_slave;
-      end.path = pty.path;
-    }
-    if (::pipe2(stop_, O_CLOEXEC) != 0) {
+    harness::LineConfig config;
+    config.baud = 0;
+    if (!line_->open(config)) {
       return;
     }
-    thread_ = std::thread([this] { carry(); });
+    box_port_ = line_->path(harness::Side::box);
+    host_port_ = line_->path(harness::Side::host);
+    thread_ = std::thread([this] { (void)line_->run(stop_, nullptr); });
   }
   ~NullModem() { unplug(); }
   NullModem(const NullModem&) = delete;
   NullModem& operator=(const NullModem&) = delete;
 
   [[nodiscard]] bool ready() const { return thread_.joinable(); }
-  [[nodiscard]] const std::string& box_port() const { return ends_[0].path; }
-  [[nodiscard]] const std::string& host_port() const { return ends_[1].path; }
+  [[nodiscard]] const std::string& box_port() const { return box_port_; }
+  [[nodiscard]] const std::string& host_port() const { return host_port_; }
 
   // Pulls the cable: both devices report the far end gone.
   void unplug() {
     if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
+      stop_ = true;
       thread_.join();
     }
-    for (End& end : ends_) {
-      for (int* fd : {&end.master, &end.slave}) {
-        if (*fd >= 0) {
-          ::close(*fd);
-          *fd = -1;
-        }
-      }
-    }
-    for (int& fd : stop_) {
-      if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
+    line_.reset();
   }
 
  private:
-  struct End {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-  };
-
-  void carry() {
-    std::array<std::uint8_t, 4096> buffer{};
-    for (;;) {
-      std::array<pollfd, 3> p{{{ends_[0].master, POLLIN, 0}, {ends_[1].master, POLLIN, 0}, {stop_[0], POLLIN, 0}}};
-      if (::poll(p.data(), p.size(), 1000) < 0 || p[2].revents != 0) {
-        return;
-      }
-      for (std::size_t from = 0; from < 2; ++from) {
-        if ((p[from].revents & POLLIN) == 0) {
-          continue;
-        }
-        const ssize_t n = ::read(ends_[from].master, buffer.data(), buffer.size());
-        for (ssize_t done = 0; n > 0 && done < n;) {
-          const ssize_t w = ::write(ends_[1 - from].master, buffer.data() + done, static_cast<std::size_t>(n - done));
-          if (w > 0) {
-            done += w;
-          } else {
-            pollfd out{ends_[1 - from].master, POLLOUT, 0};
-            ::poll(&out, 1, 10);
-          }
-        }
-      }
-    }
-  }
-
-  std::array<End, 2> ends_;
-  int stop_[2] = {-1, -1};
+  std::unique_ptr<harness::LineEmulator> line_ = std::make_unique<harness::LineEmulator>();
+  std::string box_port_;
+  std::string host_port_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

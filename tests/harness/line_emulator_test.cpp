@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "harness/clock.h"
+#include "harness/pty.h"
 
 namespace stb::harness {
 namespace {
@@ -53,13 +53,6 @@ class Takes : public LineObserver {
  private:
   std::size_t in_flight_ = 0;
 };
-
-void make_raw(int fd) {
-  termios t{};
-  ::tcgetattr(fd, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(fd, TCSANOW, &t);
-}
 
 // Writes `sent` into the host end as fast as it is taken and reads the box
 // end until as many bytes have come out (or 20 s have passed).

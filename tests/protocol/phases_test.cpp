@@ -18,16 +18,15 @@ const std::string ack = "2ACK3", nxt = "2NXT3", qxi = "2QXI3", err = "2ERR3", di
 struct EventLog final : protocol::Observer {
   std::vector<std::string> events;
   std::size_t bytes = 0;
-  static constexpr const char* exchanges[] = {"handshake", "header", "descriptor", "record", "disconnect"};
-  static const char* of(protocol::Exchange e) { return exchanges[static_cast<int>(e)]; }
+  static std::string of(protocol::Exchange e) { return std::string(protocol::name(e)); }
   void begins(protocol::Exchange e, std::uint32_t index) override {
-    events.push_back(std::string(of(e)) + (e == protocol::Exchange::record || e == protocol::Exchange::descriptor
-                                              ? " " + std::to_string(index)
-                                              : ""));
+    events.push_back(of(e) + (e == protocol::Exchange::data || e == protocol::Exchange::descriptor
+                                  ? " " + std::to_string(index)
+                                  : ""));
   }
   void answered() override { events.emplace_back("answered"); }
-  void attempt_failed(protocol::Exchange e) override { events.push_back(std::string("failed ") + of(e)); }
-  void confirmed(protocol::Exchange e) override { events.push_back(std::string("confirmed ") + of(e)); }
+  void attempt_failed(protocol::Exchange e) override { events.push_back("failed " + of(e)); }
+  void confirmed(protocol::Exchange e) override { events.push_back("confirmed " + of(e)); }
   void sent(protocol::Exchange, std::size_t n) override { bytes += n; }
   void reported(protocol::Report r) override {
     static constexpr const char* names[] = {"downloaded", "burnt", "verified"};
@@ -240,8 +239,8 @@ TEST(Download, EachPhaseGivingUp) {
 TEST(Download, EventsTellWhatHappened) {
   const std::string two = file_header(2) + record(0, 3) + record(1, 0);
   const std::string healthy_records =
-      "header|confirmed header|descriptor 0|confirmed descriptor|record 0|confirmed record|"
-      "descriptor 1|confirmed descriptor|record 1|confirmed record|disconnect|confirmed disconnect|";
+      "header|confirmed header|descriptor 0|confirmed descriptor|data 0|confirmed data|"
+      "descriptor 1|confirmed descriptor|data 1|confirmed data|disconnect|confirmed disconnect|";
   auto repeat_event = [](const std::string& e, int n) { return repeat(e + "|", n); };
   using enum protocol::Failure;
   struct Case {
@@ -252,42 +251,42 @@ TEST(Download, EventsTellWhatHappened) {
   };
   const Case cases[] = {
       {"healthy", healthy_box(2), false,
-       "handshake|answered|confirmed handshake|" + healthy_records + "downloaded|burnt|verified|stopped 0"},
+       "connect|answered|confirmed connect|" + healthy_records + "downloaded|burnt|verified|stopped 0"},
       {"wrong word, then a record rejected once",
        {err, qxi, nxt, ack, ack, nxt, ack, ack, ack, ack, "2DLD3", "2DBD3", "2DVD3"}, false,
-       "handshake|failed handshake|answered|confirmed handshake|header|confirmed header|descriptor 0|"
-       "confirmed descriptor|record 0|failed record|confirmed record|descriptor 1|confirmed descriptor|record 1|"
-       "confirmed record|disconnect|confirmed disconnect|downloaded|burnt|verified|stopped 0"},
+       "connect|failed connect|answered|confirmed connect|header|confirmed header|descriptor 0|"
+       "confirmed descriptor|data 0|failed data|confirmed data|descriptor 1|confirmed descriptor|data 1|"
+       "confirmed data|disconnect|confirmed disconnect|downloaded|burnt|verified|stopped 0"},
       {"a record never acknowledged", {qxi, nxt, ack, ack}, false,
-       "handshake|answered|confirmed handshake|header|confirmed header|descriptor 0|confirmed descriptor|record 0|" +
-           repeat_event("failed record", 8) + "stopped " + std::to_string(static_cast<int>(data))},
+       "connect|answered|confirmed connect|header|confirmed header|descriptor 0|confirmed descriptor|data 0|" +
+           repeat_event("failed data", 8) + "stopped " + std::to_string(static_cast<int>(data))},
       {"burn fails", {qxi, nxt, ack, ack, ack, ack, ack, ack, "2DLD3", "2DXX3"}, false,
-       "handshake|answered|confirmed handshake|" + healthy_records + "downloaded|stopped " +
+       "connect|answered|confirmed connect|" + healthy_records + "downloaded|stopped " +
            std::to_string(static_cast<int>(burn))},
       {"no box: the handshake gives up", {}, false,
-       "handshake|" + repeat_event("failed handshake", 8) + "stopped " + std::to_string(static_cast<int>(connection))},
+       "connect|" + repeat_event("failed connect", 8) + "stopped " + std::to_string(static_cast<int>(connection))},
       {"opening word answered, the close wrong, then healthy",
        {qxi, err, qxi, nxt, ack, ack, ack, ack, ack, ack, "2DLD3", "2DBD3", "2DVD3"}, false,
-       "handshake|answered|failed handshake|answered|confirmed handshake|" + healthy_records +
+       "connect|answered|failed connect|answered|confirmed connect|" + healthy_records +
            "downloaded|burnt|verified|stopped 0"},
       {"the header never acknowledged", {qxi, nxt}, false,
-       "handshake|answered|confirmed handshake|header|" + repeat_event("failed header", 8) + "stopped " +
+       "connect|answered|confirmed connect|header|" + repeat_event("failed header", 8) + "stopped " +
            std::to_string(static_cast<int>(header))},
       {"a descriptor never acknowledged", {qxi, nxt, ack}, false,
-       "handshake|answered|confirmed handshake|header|confirmed header|descriptor 0|" +
+       "connect|answered|confirmed connect|header|confirmed header|descriptor 0|" +
            repeat_event("failed descriptor", 8) + "stopped " + std::to_string(static_cast<int>(descriptor))},
       {"the disconnect never acknowledged", {qxi, nxt, ack, ack, ack, ack, ack}, false,
-       "handshake|answered|confirmed handshake|" +
+       "connect|answered|confirmed connect|" +
            healthy_records.substr(0, healthy_records.size() - std::string("confirmed disconnect|").size()) +
            repeat_event("failed disconnect", 8) + "stopped " + std::to_string(static_cast<int>(disconnect))},
       {"transfer fails", {qxi, nxt, ack, ack, ack, ack, ack, ack, "2DXX3"}, false,
-       "handshake|answered|confirmed handshake|" + healthy_records + "stopped " +
+       "connect|answered|confirmed connect|" + healthy_records + "stopped " +
            std::to_string(static_cast<int>(transfer))},
       {"verify fails", {qxi, nxt, ack, ack, ack, ack, ack, ack, "2DLD3", "2DBD3", "2DXX3"}, false,
-       "handshake|answered|confirmed handshake|" + healthy_records + "downloaded|burnt|stopped " +
+       "connect|answered|confirmed connect|" + healthy_records + "downloaded|burnt|stopped " +
            std::to_string(static_cast<int>(verify))},
       {"port lost in the final wait", {qxi, nxt, ack, ack, ack, ack, ack, ack, "2DLD3"}, true,
-       "handshake|answered|confirmed handshake|" + healthy_records + "downloaded|stopped " +
+       "connect|answered|confirmed connect|" + healthy_records + "downloaded|stopped " +
            std::to_string(static_cast<int>(port_lost))},
   };
   for (const Case& c : cases) {

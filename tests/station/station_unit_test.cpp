@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "station/binding.h"
 #include "station/record.h"
 #include "station/sha256.h"
 #include "station/station.h"
@@ -245,6 +247,37 @@ TEST(Record, MessagesLoseTheirTabsAndLineEnds) {
   EXPECT_EQ(trim_message("\n\tThe connetion failed.\n"), "The connetion failed.");
   EXPECT_EQ(trim_message("\n\t Firmware was downloaded successfully.\n"), "Firmware was downloaded successfully.");
   EXPECT_EQ(trim_message("\n\t\n"), "");
+}
+
+// Each table of names: a name for every value of its enum, none empty, none
+// given twice (a record's keys, a metric's label values and the JSON's
+// state keys would collide).
+TEST(Names, EveryTableNamesEachValueOnce) {
+  const auto all = [](std::size_t count, auto name_of) {
+    std::vector<std::string_view> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      names.push_back(name_of(i));
+    }
+    return names;
+  };
+  const struct {
+    const char* table;
+    std::vector<std::string_view> names;
+  } tables[] = {
+      {"exchange", all(exchange_count, [](std::size_t i) { return protocol::name(static_cast<Exchange>(i)); })},
+      {"state key", all(state_count, [](std::size_t i) { return key(static_cast<State>(i)); })},
+      {"state shown", all(state_count, [](std::size_t i) { return name(static_cast<State>(i)); })},
+      {"outcome", all(outcome_count, [](std::size_t i) { return name(static_cast<Outcome>(i)); })},
+      {"scan result", all(scan_result_count, [](std::size_t i) { return name(static_cast<ScanResult>(i)); })},
+  };
+  for (const auto& [table, names] : tables) {
+    std::set<std::string_view> seen;
+    for (const std::string_view n : names) {
+      EXPECT_FALSE(n.empty()) << table;
+      EXPECT_TRUE(seen.insert(n).second) << table << ": \"" << n << "\" twice";
+    }
+  }
+  EXPECT_EQ(name(static_cast<State>(state_count)), "") << "a value that is no state";
 }
 
 TEST(View, EventLinesAreStamped) {

@@ -7,7 +7,6 @@ serials, scanned by a simulated scanner: the tiles and the records table
 show each box's serial, and the page shows a refused scan.
 
 Usage: dashboard_test.py BUILD_DIR [--screenshot PNG]"""
-import argparse
 import collections
 import hashlib
 import os
@@ -49,21 +48,6 @@ return {
 
 TRANSFER = {"header", "records", "finishing"}
 BEFORE_TRANSFER = {"starting", "missing", "waiting", "connecting"}
-
-
-def browser(profile_dir):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--hide-scrollbars", "--user-data-dir=" + profile_dir, "--window-size=1500,1250"):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    # Chromium's own temporary files go to the test's folder, which is removed.
-    env = dict(os.environ, TMPDIR=profile_dir)
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
 
 
 def collapse(states):
@@ -124,8 +108,7 @@ def serials(build, driver):
     """Two labelled ports whose boxes wait for their serials; a simulated
     scanner scans each port's label and its box's serial, then a serial for
     no port, which is refused."""
-    r = rig.Rig(build)
-    try:
+    with rig.Rig(build) as r:
         fw = r.path("fw.dnl")
         rig.write_image(fw, 8, 2000)
         boxes = [r.box("--burn-ms", "2500"), r.box("--burn-ms", "2500")]
@@ -137,9 +120,9 @@ def serials(build, driver):
         rig.wait_for("the scanner", lambda: os.path.islink(link), 10)
         log = r.path("records.jsonl")
         absent = r.path("no-scanner")  # never plugged in: shown, and waited for
-        base = r.start_station(["--require-serial", "--scanner", link, "--scanner", absent, "--log", log, fw,
-                                "A1=" + boxes[0], "A2=" + boxes[1]], rig.free_port())
-        driver.get(base + "/")
+        station = r.start_station(["--require-serial", "--scanner", link, "--scanner", absent, "--log", log, fw,
+                                   "A1=" + boxes[0], "A2=" + boxes[1]])
+        driver.get(station.url + "/")
         read = """return {
           tiles: [...document.querySelectorAll('#ports .tile')].map(t => ({
             label: t.querySelector('.port').textContent, serial: t.querySelector('dd.serial').textContent,
@@ -159,8 +142,8 @@ def serials(build, driver):
             if page["ended"]:
                 break
             time.sleep(0.05)
-        assert page and page["ended"], f"the station did not end: {page}\n{r.station_output()}"
-        r.station.wait(timeout=20)
+        assert page and page["ended"], f"the station did not end: {page}\n{station.output()}"
+        station.wait(20)
         assert {("A1", "SN-4471"), ("A2", "SN-4472")} <= serial_seen, serial_seen
         tiles = {t["label"]: t for t in page["tiles"]}
         assert "SN-4471" in tiles["A1"]["last"] and "SN-4472" in tiles["A2"]["last"], tiles
@@ -172,8 +155,6 @@ def serials(build, driver):
         # The simulated scanner has gone too by the end, once its scans were typed.
         assert f"Scanner {absent} missing" in (page["missing"] or "").split("; "), page["missing"]
         print("dashboard: serials on the tiles and in the records, a refused scan shown")
-    finally:
-        r.close()
 
 
 def up(base):
@@ -184,12 +165,8 @@ def up(base):
 
 
 def run(build, screenshot):
-    r = rig.Rig(build)
-    driver = None
-    try:
-        for exe in ("/usr/bin/chromium", "/usr/bin/chromedriver"):
-            if not Path(exe).exists():
-                raise rig.Skip(f"{exe} is missing (apt-get install chromium chromium-driver)")
+    with rig.Rig(build) as r:
+        rig.need("/usr/bin/chromium", "/usr/bin/chromedriver")
         fw = r.path("fw-5.0.3.dnl")
         rig.write_image(fw, RECORDS, 4000)
         # Slowed so that each state lasts long enough to be seen between updates.
@@ -205,17 +182,14 @@ def run(build, screenshot):
         operator = "Ann"
         log = r.path("records.jsonl")
 
-        profile = r.path("chromium")
-        os.mkdir(profile)
-        driver = browser(profile)
+        driver = r.browser()
         reconnects(r, driver)
         driver.get("about:blank")
 
-        http = rig.free_port()
         sha = hashlib.sha256(Path(fw).read_bytes()).hexdigest()
-        base = r.start_station(["--log", log, "--station", "line-1 st-4", "--operator", operator,
-                                "--expect-sha256", sha.upper(), fw, *ports], http)
-        driver.get(base + "/")
+        station = r.start_station(["--log", log, "--station", "line-1 st-4", "--operator", operator,
+                                   "--expect-sha256", sha.upper(), fw, *ports])
+        driver.get(station.url + "/")
 
         seen = collections.defaultdict(list)
         lefts = collections.defaultdict(set)
@@ -235,15 +209,15 @@ def run(build, screenshot):
             if (not interrupted and states.get(healthy_port) == "done" and states.get(burn) == "failed"
                     and states.get(missing) == "failed"):
                 assert states.get(silent) == "connecting", states
-                r.interrupt_station()
+                station.interrupt()
                 interrupted = True
             if page["ended"]:
                 break
             time.sleep(0.05)
         assert interrupted, (f"the downloads did not end; states seen: "
-                             f"{ {p: collapse(s) for p, s in seen.items()} }\n{r.station_output()}")
-        assert page["ended"], f"the page does not show that the station ended: {page}\n{r.station_output()}"
-        r.station.wait(timeout=20)
+                             f"{ {p: collapse(s) for p, s in seen.items()} }\n{station.output()}")
+        assert page["ended"], f"the page does not show that the station ended: {page}\n{station.output()}"
+        station.wait(20)
 
         # The page keeps its last picture, with the end said in words.
         assert "ended" in page["endedText"] and page["link"] == "station ended", page
@@ -306,25 +280,7 @@ def run(build, screenshot):
         driver.get("about:blank")
         serials(build, driver)
         print(f"dashboard: {passed} passed, {failed} failed, yield {page['yield']}, as the records say")
-    finally:
-        if driver is not None:
-            driver.quit()
-        r.close()
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build")
-    ap.add_argument("--screenshot")
-    a = ap.parse_args()
-    try:
-        run(a.build, a.screenshot)
-    except rig.Skip as why:
-        print("dashboard: SKIPPED:", why)
-        return 0
-    print("dashboard: PASSED")
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rig.main("dashboard", run, screenshot=True))

@@ -5,8 +5,6 @@ barcode on the screenshot back to its port's label. The page fetches
 nothing, shows names as text, and prints on A4 and on Letter.
 
 Usage: labels_test.py BUILD_DIR [--screenshot PNG]"""
-import argparse
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -14,7 +12,6 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # nothing left beside the sources
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import rig  # noqa: E402
-from dashboard_test import browser  # noqa: E402
 
 READ_PAGE = """
 return {
@@ -48,12 +45,8 @@ def decode(png):
 
 
 def run(build, screenshot):
-    r = rig.Rig(build)
-    driver = None
-    try:
-        for exe in ("/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/zbarimg"):
-            if not Path(exe).exists():
-                raise rig.Skip(f"{exe} is missing (apt-get install chromium chromium-driver zbar-tools)")
+    with rig.Rig(build) as r:
+        rig.need("/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/zbarimg")
         fw = r.path("fw.dnl")
         rig.write_image(fw, 3, 1000)
         # Labels as an operator gives them (LABEL=PORT): short fixture
@@ -63,14 +56,12 @@ def run(build, screenshot):
         devices = [r.box("--repeat") for _ in range(4)]
         ports = names + devices[3:]
         operands = [f"{name}={device}" for name, device in zip(names, devices)] + devices[3:]
-        base = r.start_station(["--continuous", "--station", "line-1 st-4", fw, *operands], rig.free_port())
+        base = r.start_station(["--continuous", "--station", "line-1 st-4", fw, *operands]).url
 
         status, body = rig.get(base + "/labels")
         assert status == 200 and body.startswith(b"<!doctype html>"), (status, body[:80])
 
-        profile = r.path("chromium")
-        os.mkdir(profile)
-        driver = browser(profile)
+        driver = r.browser()
         # Reached from the dashboard, as an operator finds it.
         driver.get(base + "/")
         driver.execute_script("document.querySelector('a[href=\"/labels\"]').click()")
@@ -117,25 +108,7 @@ def run(build, screenshot):
             assert all(l["width"] <= printed["sheet"] + 1 for l in printed["labels"]), printed["labels"]
 
         print(f"labels: {len(found)} barcodes read back as their labels: {', '.join(t for _, t in found)}")
-    finally:
-        if driver is not None:
-            driver.quit()
-        r.close()
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build")
-    ap.add_argument("--screenshot")
-    a = ap.parse_args()
-    try:
-        run(a.build, a.screenshot)
-    except rig.Skip as why:
-        print("labels: SKIPPED:", why)
-        return 0
-    print("labels: PASSED")
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rig.main("labels", run, screenshot=True))

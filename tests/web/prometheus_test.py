@@ -31,12 +31,8 @@ def by_label(result, label):
 
 
 def run(build):
-    r = rig.Rig(build)
-    prometheus = None
-    try:
-        exe = "/usr/bin/prometheus"
-        if not Path(exe).exists():
-            raise rig.Skip("prometheus is missing (apt-get install prometheus)")
+    with rig.Rig(build) as r:
+        rig.need("/usr/bin/prometheus")
         fw = r.path("fw.dnl")
         rig.write_image(fw, 8, 3000)
         # Boxes that serve one download each, so the counts stop moving while
@@ -46,21 +42,18 @@ def run(build):
         burn = r.box("--fault", "burn-fails")
         missing = r.path("ttyUSB7")
         log = r.path("records.jsonl")
-        http = rig.free_port()
-        r.start_station(["--continuous", "--log", log, "--station", "st-1", fw, good1, good2, burn, missing], http)
+        station = r.start_station(["--continuous", "--log", log, "--station", "st-1", fw, good1, good2, burn, missing])
         rig.wait_for("three records", lambda: len(rig.read_records(log)) >= 3, 30)
 
         # The text itself, as Prometheus's own linter reads it: format and
         # naming rules (units, _total on counters, help for every metric).
-        status, text = rig.get(f"http://127.0.0.1:{http}/metrics")
+        status, text = rig.get(station.url + "/metrics")
         assert status == 200, status
         lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True)
         assert lint.returncode == 0 and not lint.stdout.strip() and not lint.stderr.strip(), (lint.stdout, lint.stderr)
         print("prometheus: /metrics passes promtool check metrics")
 
-        prom_port = rig.free_port()
-        config = Path(r.path("prometheus.yml"))
-        config.write_text(f"""
+        prom, _ = r.start_prometheus(f"""
 global:
   scrape_interval: 1s
   evaluation_interval: 1s
@@ -68,24 +61,9 @@ rule_files: ["{RULES}"]
 scrape_configs:
   - job_name: stbstation
     static_configs:
-      - targets: ["127.0.0.1:{http}"]
+      - targets: ["127.0.0.1:{station.port}"]
         labels: {{line: "line-1", station: "st-1"}}
 """)
-        prom_log = open(r.path("prometheus.log"), "w")
-        prometheus = subprocess.Popen([exe, "--config.file=" + str(config), "--storage.tsdb.path=" + r.path("data"),
-                                       "--web.listen-address=127.0.0.1:%d" % prom_port],
-                                      stdout=prom_log, stderr=subprocess.STDOUT)
-        r.procs.append(prometheus)
-        prom = f"http://127.0.0.1:{prom_port}"
-
-        def ready():
-            try:
-                return rig.get(prom + "/-/ready", timeout=1)[0] == 200
-            except OSError:
-                return False
-
-        rig.wait_for("Prometheus to start", ready, 30)
-
         def scraped():
             targets = json.loads(rig.get(prom + "/api/v1/targets")[1])["data"]["activeTargets"]
             return targets and targets[0]["health"] == "up" and targets[0]
@@ -129,21 +107,7 @@ scrape_configs:
         assert [(s["metric"]["line"], s["metric"]["station"]) for s in recorded] == [("line-1", "st-1")], recorded
 
         print("prometheus: downloads by outcome", {k: int(v) for k, v in got.items() if v}, "as the records say")
-    finally:
-        r.close()
-        if prometheus is not None:
-            prom_log.close()
-
-
-def main():
-    try:
-        run(sys.argv[1])
-    except rig.Skip as why:
-        print("prometheus: SKIPPED:", why)
-        return 0
-    print("prometheus: PASSED")
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rig.main("prometheus", run))

@@ -234,8 +234,10 @@ class Readers {
 };
 
 TEST_F(Trust, StreamsThatReadOrNotNeverLockOutAScrapeOrANewDashboard) {
+  // The kernel's count of TCP memory, in pages; an idle machine may hold
+  // none at all.
   const long before = tcp_memory();
-  ASSERT_GT(before, 0);
+  ASSERT_GE(before, 0) << "/proc/net/sockstat has no TCP memory count";
   const std::string events = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   Readers readers;
   std::vector<std::unique_ptr<Connection>> stuck;  // never read, with a small receive buffer

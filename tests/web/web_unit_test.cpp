@@ -44,8 +44,8 @@ station::BoxRecord record(const char* port, std::uint32_t box, Outcome outcome, 
   r.start = end - std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(seconds));
   r.seconds = seconds;
   r.bytes_sent = 1000 + box;
-  r.failed.data = outcome == Outcome::ok ? 0 : 2;
-  r.failed.connect = 1;
+  r.failed[station::Exchange::data] = outcome == Outcome::ok ? 0 : 2;
+  r.failed[station::Exchange::connect] = 1;
   r.outcome = outcome;
   r.message = outcome == Outcome::ok ? "Firmware was downloaded successfully." : "";
   r.status = outcome == Outcome::ok ? 0 : 1;

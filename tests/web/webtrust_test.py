@@ -9,7 +9,6 @@ a live dashboard to Chromium over https. Certificates are made here with
 the openssl command.
 
 Usage: webtrust_test.py BUILD_DIR"""
-import base64
 import collections
 import json
 import os
@@ -100,48 +99,12 @@ def write_config(path, text):
 write_config.bump = 1
 
 
-class Station:
-    def __init__(self, r, args, http, config=None):
-        self.out_path = r.path(f"station-{http}.out")
-        self.out = open(self.out_path, "w")
-        extra = ["--web-config", config] if config else []
-        self.p = subprocess.Popen([str(r.stbstation), "--http", f"127.0.0.1:{http}", *extra, *args],
-                                  stdout=self.out, stderr=subprocess.STDOUT, cwd=r.dir)
-        r.procs.append(self.p)
-        rig.wait_for("the station to say where it serves",
-                     lambda: "dashboard and metrics on" in Path(self.out_path).read_text() or self.p.poll() is not None,
-                     15)
-        assert self.p.poll() is None, self.output()
-
-    def output(self):
-        self.out.flush()
-        return Path(self.out_path).read_text()
-
-
-def chromium(profile, home=None, resolver_rules=None):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--user-data-dir=" + profile):
-        options.add_argument(arg)
-    if resolver_rules:
-        options.add_argument("--host-resolver-rules=" + resolver_rules)
-    env = dict(os.environ, TMPDIR=profile)
-    if home:
-        env["HOME"] = home  # where Chromium finds its certificate store
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
-
-
 def dns_rebinding(r, fw, boxes):
     """A foreign name resolved to this machine: the page loads no data."""
-    http = rig.free_port()
-    station = Station(r, ["--continuous", "--log", r.path("plain.jsonl"), fw, r.path("ttyNone")], http)
-    profile = r.path("chromium-rebind")
-    os.mkdir(profile)
-    driver = chromium(profile, resolver_rules="MAP rebind.example 127.0.0.1")
+    station = r.start_station(["--continuous", "--log", r.path("plain.jsonl"), fw, r.path("ttyNone")],
+                              name="station-rebind")
+    http = station.port
+    driver = r.browser("chromium-rebind", resolver_rules="MAP rebind.example 127.0.0.1")
     try:
         driver.set_page_load_timeout(15)
         driver.get(f"http://rebind.example:{http}/")
@@ -160,18 +123,14 @@ def dns_rebinding(r, fw, boxes):
             "return document.getElementById('link').textContent") == "live", 15)
     finally:
         driver.quit()
-    station.p.kill()
+    station.kill()
     print("webtrust: a rebound foreign name got 421 and no data; the station's own name the live dashboard")
 
 
 def run(build):
-    r = rig.Rig(build)
-    prometheus = None
-    try:
-        for tool in ("/usr/bin/curl", "/usr/bin/openssl", "/usr/bin/htpasswd", "/usr/bin/prometheus",
-                     "/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/certutil"):
-            if not Path(tool).exists():
-                raise rig.Skip(tool + " is missing")
+    with rig.Rig(build) as r:
+        rig.need("/usr/bin/curl", "/usr/bin/openssl", "/usr/bin/htpasswd", "/usr/bin/prometheus",
+                 "/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/certutil")
         certs = Certs(r.dir)
         fw = r.path("fw.dnl")
         rig.write_image(fw, 8, 3000)
@@ -181,7 +140,7 @@ def run(build):
 
         hashed = sh("htpasswd", "-nbBC", "10", "prom", PASSWORD).strip().split(":", 1)[1]
         config = r.path("web.yml")
-        tls = f"""tls_server_config:
+        tls = """tls_server_config:
   cert_file: station.crt
   key_file: station.key
   min_version: TLS12
@@ -205,10 +164,10 @@ def run(build):
             assert p.returncode == 2 and says in p.stderr, (text, p.returncode, p.stderr)
 
         log = r.path("records.jsonl")
-        http = rig.free_port()
-        station = Station(r, ["--continuous", "--log", log, "--station", "st-1", fw, *boxes], http, config)
-        assert f"dashboard and metrics on https://127.0.0.1:{http}/" in station.output(), station.output()
-        url = f"https://127.0.0.1:{http}"
+        station = r.start_station(["--continuous", "--log", log, "--station", "st-1", fw, *boxes], config)
+        http = station.port
+        url = station.url
+        assert url == f"https://127.0.0.1:{http}", station.output()
         good = ["--cacert", certs.ca, "-u", "prom:" + PASSWORD]
 
         code, status, head, body = curl(url + "/api/status", *good)
@@ -237,8 +196,7 @@ def run(build):
         # A real Prometheus scraping over TLS with basic auth.
         rig.wait_for("three records", lambda: len(rig.read_records(log)) >= 3, 60)
         Path(r.path("prom-password")).write_text(PASSWORD)
-        prom_port = rig.free_port()
-        Path(r.path("prometheus.yml")).write_text(f"""
+        prom, prometheus = r.start_prometheus(f"""
 global:
   scrape_interval: 1s
 scrape_configs:
@@ -252,25 +210,11 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:{http}"]
 """)
-        prom_log = open(r.path("prometheus.log"), "w")
-        prometheus = subprocess.Popen(["/usr/bin/prometheus", "--config.file=" + r.path("prometheus.yml"),
-                                       "--storage.tsdb.path=" + r.path("data"),
-                                       "--web.listen-address=127.0.0.1:%d" % prom_port],
-                                      stdout=prom_log, stderr=subprocess.STDOUT)
-        r.procs.append(prometheus)
-        prom = f"http://127.0.0.1:{prom_port}"
 
         def query(expr):
             body = json.loads(rig.get(prom + "/api/v1/query?" + urllib.parse.urlencode({"query": expr}))[1])
             return {s["metric"].get("outcome"): float(s["value"][1]) for s in body["data"]["result"]}
 
-        def ready():
-            try:
-                return rig.get(prom + "/-/ready", timeout=1)[0] == 200
-            except OSError:
-                return False
-
-        rig.wait_for("Prometheus to start", ready, 30)
         records = rig.read_records(log)
         outcomes = collections.Counter(rec["outcome"] for rec in records)
 
@@ -326,10 +270,8 @@ scrape_configs:
         nssdb.mkdir(parents=True)
         sh("certutil", "-d", "sql:" + str(nssdb), "-N", "--empty-password")
         sh("certutil", "-d", "sql:" + str(nssdb), "-A", "-n", "floor CA", "-t", "C,,", "-i", certs.ca)
-        profile = r.path("chromium-tls")
-        os.mkdir(profile)
         curl(url + "/api/status", "--cacert", certs.ca)  # the look that reads the change
-        driver = chromium(profile, home=home)
+        driver = r.browser("chromium-tls", home=home)
         try:
             driver.get(url + "/")
             link = lambda: driver.execute_script("return document.getElementById('link').textContent")  # noqa: E731
@@ -341,20 +283,8 @@ scrape_configs:
         finally:
             driver.quit()
         print("webtrust: Chromium with the floor CA trusted shows the dashboard live over https")
-        station.p.kill()
-    finally:
-        r.close()
-
-
-def main():
-    try:
-        run(sys.argv[1])
-    except rig.Skip as why:
-        print("webtrust: SKIPPED:", why)
-        return 0
-    print("webtrust: PASSED")
-    return 0
+        station.kill()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rig.main("webtrust", run))
