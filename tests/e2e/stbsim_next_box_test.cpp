@@ -41,9 +41,10 @@ TEST(StbsimNextBox, HeldOpenLineGetsTheNextBoxClosedLineAsBefore) {
 
   // A host that keeps it open: each next box comes two seconds after the
   // last report. A box that waited for the close instead would come only
-  // after 30 s, past this deadline.
+  // after 30 s, each of the two: 60 s in all, past this deadline, which
+  // leaves a loaded machine room for the three downloads themselves.
   RunOptions bounded;
-  bounded.deadline = 25s;
+  bounded.deadline = 50s;
   const RunResult station =
       host().run(Program::stbstation, {"--continuous", "--count", "3", "--log", log, fw, port}, bounded);
   EXPECT_FALSE(station.killed) << "the next box did not come within " << bounded.deadline.count() << " ms\n"
