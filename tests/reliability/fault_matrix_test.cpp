@@ -77,6 +77,7 @@ struct Cell {
   Phase phase = Phase::handshake;
   int done_delay_ms = 0;
   int burn_ms = 0;
+  int opener_delay_ms = 0;  // the box's pause once the host has the port
   // Handshake: what the host sends before its last "2ACK3", when that is
   // not one "2ERR3" for each wrong word.
   std::optional<std::string> wire_before;
@@ -301,13 +302,17 @@ std::vector<Cell> cells() {
                .faults = until(Phase::handshake, 2, Reply::send("zzzzz2QXI3")),
                .early = retries(Retry::opening_word_wrong, "zzzzz", 0, 0),
                .copies = 1});
+  // The box hangs up while the host waits for its opening word: it lets
+  // the host set the line up first, or a slow host (under the sanitizers)
+  // would meet the hang-up while it configures the port instead.
   c.push_back({.name = "handshake_hang_up",
                .faults = always(Phase::handshake, Reply::hang_up_now()),
                .status = 1,
                .early = retries(Retry::opening_word_short, "", 0, 7),
                .records_sent = 0,
                .err = std::string(text::connection_failed),
-               .copies = 0});
+               .copies = 0,
+               .opener_delay_ms = 500});
 
   // ---- Phases 2 to 5, crossed with the faults every block's answer meets ----
   for (const Step& step : steps()) {
@@ -383,6 +388,7 @@ TEST_P(FaultMatrix, Outcome) {
   sim::Settings settings = e2e::with_faults(c.faults);
   settings.done_delay_ms = c.done_delay_ms;
   settings.burn_ms = c.burn_ms;
+  settings.opener_delay_ms = c.opener_delay_ms;
   const e2e::Download d = e2e::download(image(), settings);
 
   EXPECT_FALSE(d.host.killed);
