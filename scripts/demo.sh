@@ -12,6 +12,18 @@ cd "$(dirname "$0")/.."
 scripts/ensure-packages.sh libboost-dev build-essential cmake libgtest-dev nlohmann-json3-dev python3 >/dev/null
 build=${BUILD_DIR:-build}
 
+# The pseudo-terminal a simulated box says it is ready on, read from its
+# output file; fails after five seconds without one.
+box_pty() {
+  local pty
+  for _ in $(seq 100); do
+    pty=$(sed -n 's/^stbsim: box ready on \(.*\)$/\1/p' "$1")
+    [ -n "$pty" ] && { echo "$pty"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}
+
 station_demo() {
   local targets=(--target stbstation --target stbsim --target bench_image_tool) scanner=""
   # The simulated scanner, where this tree has it; libzint for the labels'
@@ -47,13 +59,7 @@ station_demo() {
     "$build/sim/stbsim" --repeat --quiet --at 4=delay:250:2ACK3 --burn-ms 2500 --verify-ms 1500 "${fault[@]}" \
       >"$dir/box$i.out" 2>&1 &
     demo_pids+=($!)
-    pty=""
-    for _ in $(seq 100); do
-      pty=$(sed -n 's/^stbsim: box ready on \(.*\)$/\1/p' "$dir/box$i.out")
-      [ -n "$pty" ] && break
-      sleep 0.05
-    done
-    [ -n "$pty" ] || { cat "$dir/box$i.out"; echo "a simulated box did not start" >&2; exit 1; }
+    pty=$(box_pty "$dir/box$i.out") || { cat "$dir/box$i.out"; echo "a simulated box did not start" >&2; exit 1; }
     if [ -n "$scanner" ]; then
       ports+=("A$i=$pty")
     else
@@ -104,13 +110,7 @@ trap 'kill "$sim" 2>/dev/null || true; rm -f "$log"' EXIT
 # The simulated box makes a pseudo-terminal and says which one.
 "$build/sim/stbsim" >"$log" 2>&1 &
 sim=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^stbsim: box ready on \(.*\)$/\1/p' "$log")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { cat "$log"; echo "the simulated box did not start" >&2; exit 1; }
+port=$(box_pty "$log") || { cat "$log"; echo "the simulated box did not start" >&2; exit 1; }
 
 echo "\$ stbflash $build/sample.dnl $port"
 status=0
